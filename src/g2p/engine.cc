@@ -1,0 +1,219 @@
+#include "g2p/engine.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "g2p/unicode.h"
+
+namespace g2p {
+namespace {
+
+constexpr size_t kMergedCacheRoom = 2048;
+constexpr size_t kCommonCacheRoom = 1024;
+constexpr size_t kSegmentCacheRoom = 512;
+
+IoError os_error(int err) { return IoError{IoError::Kind::kOs, err}; }
+
+// The file size from the open descriptor: statx, or fstat where the kernel
+// or a seccomp filter refuses statx.
+bool file_size(int fd, uint64_t* size, int* err) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0) {
+    *size = stx.stx_size;
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) {
+    *err = errno;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Replaces every byte sequence that is not UTF-8 with U+FFFD.
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unicode::Decoded d = unicode::decode(s, i);
+    if (d.cp == unicode::kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string IoError::message() const {
+  switch (kind) {
+    case Kind::kInvalidInput:
+      return "file name contained an unexpected NUL byte";
+    case Kind::kInvalidData:
+      return "Invalid dictionary format";
+    case Kind::kOs: {
+      char buf[256];
+      const char* text = ::strerror_r(os_errno, buf, sizeof buf);
+      return to_valid_utf8(text) + " (os error " + std::to_string(os_errno) + ")";
+    }
+  }
+  return {};
+}
+
+OpenResult G2PEngine::open(std::string_view path) {
+  OpenResult result;
+  if (path.find('\0') != std::string_view::npos) {
+    result.error = IoError{IoError::Kind::kInvalidInput};
+    return result;
+  }
+  const std::string cpath(path);
+  int fd;
+  do {
+    fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error = os_error(errno);
+    return result;
+  }
+
+  uint64_t size = 0;
+  int err = 0;
+  if (!file_size(fd, &size, &err)) {
+    ::close(fd);
+    result.error = os_error(err);
+    return result;
+  }
+  // The platform refuses an empty mapping, so an empty file maps one byte;
+  // the recorded length stays 0 and the byte is never read.
+  const size_t mapped_length = size == 0 ? 1 : static_cast<size_t>(size);
+  void* data = ::mmap(nullptr, mapped_length, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    err = errno;
+    ::close(fd);
+    result.error = os_error(err);
+    return result;
+  }
+  Mapping mapping(static_cast<const uint8_t*>(data), size, mapped_length);
+
+  // The length test comes first, so the bytes of a short file are never read.
+  if (size < PhonemeDict::kHeaderSize || std::memcmp(data, "QELP", 4) != 0) {
+    mapping.reset();
+    ::close(fd);
+    result.error = IoError{IoError::Kind::kInvalidData};
+    return result;
+  }
+  PhonemeDict dict(std::move(mapping));
+  ::close(fd);
+  result.engine.reset(new G2PEngine(std::move(dict)));
+  return result;
+}
+
+G2PEngine::G2PEngine(PhonemeDict dict)
+    : dict_(std::move(dict)),
+      merged_cache_{{}, make_table<StringMap<std::string>>(kMergedCacheRoom)},
+      common_cache_{{}, make_table<StringMap<CommonReading>>(kCommonCacheRoom)},
+      merged_misses_{{}, make_table<StringSet>(0)},
+      common_misses_{{}, make_table<StringSet>(0)},
+      segment_cache_{{}, make_table<StringMap<std::optional<std::string>>>(kSegmentCacheRoom)} {}
+
+G2PEngine::~G2PEngine() {
+  // The mapping goes first; every cache entry is an owned copy, so freeing
+  // the caches afterwards touches nothing inside it.
+  dict_.unmap();
+}
+
+std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
+  {
+    ReadGuard guard(merged_cache_.lock);
+    auto it = merged_cache_.map.find(word);
+    if (it != merged_cache_.map.end()) return it->second;
+  }
+  {
+    ReadGuard guard(merged_misses_.lock);
+    if (merged_misses_.set.find(word) != merged_misses_.set.end()) return std::nullopt;
+  }
+  merged_searches_.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<std::string_view> found = dict_.lookup_merged(word);
+  if (found) {
+    std::string reading(*found);
+    std::string key(word);
+    std::string value(*found);
+    WriteGuard guard(merged_cache_.lock);
+    if (merged_cache_.map.size() >= kMergedCacheLimit) merged_cache_.map.clear();
+    merged_cache_.map.insert_or_assign(std::move(key), std::move(value));
+    return reading;
+  }
+  std::string key(word);
+  WriteGuard guard(merged_misses_.lock);
+  if (merged_misses_.set.size() < kMissSetLimit) merged_misses_.set.insert(std::move(key));
+  return std::nullopt;
+}
+
+std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view word) const {
+  {
+    ReadGuard guard(common_cache_.lock);
+    auto it = common_cache_.map.find(word);
+    if (it != common_cache_.map.end()) return it->second;
+  }
+  {
+    ReadGuard guard(common_misses_.lock);
+    if (common_misses_.set.find(word) != common_misses_.set.end()) return std::nullopt;
+  }
+  common_searches_.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<CommonView> found = dict_.lookup_common(word);
+  if (found) {
+    CommonReading reading{std::string(found->vi), std::string(found->en)};
+    std::string key(word);
+    CommonReading value = reading;
+    WriteGuard guard(common_cache_.lock);
+    if (common_cache_.map.size() >= kCommonCacheLimit) common_cache_.map.clear();
+    common_cache_.map.insert_or_assign(std::move(key), std::move(value));
+    return reading;
+  }
+  std::string key(word);
+  WriteGuard guard(common_misses_.lock);
+  if (common_misses_.set.size() < kMissSetLimit) common_misses_.set.insert(std::move(key));
+  return std::nullopt;
+}
+
+EngineStats G2PEngine::stats() const {
+  EngineStats s;
+  {
+    ReadGuard g(merged_cache_.lock);
+    s.merged_cache = merged_cache_.map.size();
+  }
+  {
+    ReadGuard g(common_cache_.lock);
+    s.common_cache = common_cache_.map.size();
+  }
+  {
+    ReadGuard g(merged_misses_.lock);
+    s.merged_misses = merged_misses_.set.size();
+  }
+  {
+    ReadGuard g(common_misses_.lock);
+    s.common_misses = common_misses_.set.size();
+  }
+  {
+    ReadGuard g(segment_cache_.lock);
+    s.segment_cache = segment_cache_.map.size();
+  }
+  s.merged_searches = merged_searches_.load(std::memory_order_relaxed);
+  s.common_searches = common_searches_.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace g2p

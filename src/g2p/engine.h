@@ -1,0 +1,138 @@
+// G2PEngine: one opened phoneme dictionary, five memo caches, and the
+// text-to-phoneme pipeline.
+//
+// After open() the dictionary never changes; only the caches do. Every cache
+// has its own reader-writer lock, no code path holds two of them at once, and
+// no lock is held during a dictionary search. The caches change only the cost
+// of a conversion, never its result. Any number of threads may call the const
+// operations on one engine at once.
+//
+// The pipeline stages live in files of their own: tokenize.cc (words and
+// punctuation), tagged_span.cc (<en>...</en> spans), propagate.cc (language
+// of "common" words), segment.cc and spell.cc (words missing from the
+// dictionary), phonemize.cc (token output and final assembly).
+#ifndef QEL_G2P_ENGINE_H_
+#define QEL_G2P_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "g2p/phoneme_dict.h"
+#include "g2p/rwlock.h"
+#include "g2p/string_table.h"
+#include "g2p/token.h"
+
+namespace g2p {
+
+// The error value of G2PEngine::open.
+struct IoError {
+  enum class Kind { kOs, kInvalidData, kInvalidInput };
+  Kind kind;
+  int os_errno = 0;  // for kOs
+
+  // "<strerror text> (os error N)", "Invalid dictionary format" or
+  // "file name contained an unexpected NUL byte".
+  std::string message() const;
+};
+
+class G2PEngine;
+
+// Final assembly: drops every space that stands directly before one of
+// . , ! ? ; : in the joined outputs.
+std::string close_up_marks(std::string_view joined);
+
+struct OpenResult {
+  std::unique_ptr<G2PEngine> engine;  // set on success
+  std::optional<IoError> error;       // set on failure
+};
+
+// An owned pair of readings of a common-table entry, exactly as stored.
+struct CommonReading {
+  std::string vi;
+  std::string en;
+  bool operator==(const CommonReading&) const = default;
+};
+
+// Read-only figures about the caches, for tests.
+struct EngineStats {
+  size_t merged_cache = 0;
+  size_t common_cache = 0;
+  size_t merged_misses = 0;
+  size_t common_misses = 0;
+  size_t segment_cache = 0;
+  uint64_t merged_searches = 0;  // binary searches of the merged table
+  uint64_t common_searches = 0;  // binary searches of the common table
+};
+
+class G2PEngine {
+ public:
+  static constexpr size_t kMergedCacheLimit = 10000;
+  static constexpr size_t kCommonCacheLimit = 5000;
+  static constexpr size_t kMissSetLimit = 50000;
+  static constexpr size_t kSegmentCacheLimit = 5000;
+
+  // Opens, sizes and maps the file at `path` and tests its header.
+  static OpenResult open(std::string_view path);
+
+  ~G2PEngine();
+  G2PEngine(const G2PEngine&) = delete;
+  G2PEngine& operator=(const G2PEngine&) = delete;
+
+  // The phoneme string of `text`. Every text converts; a corrupt dictionary
+  // can end the call with an InternalFault.
+  std::string phonemize(std::string_view text) const;
+
+  // Lookups through the caches. `word` is already lowercase and is used as
+  // is. Results are owned copies, exactly as stored.
+  std::optional<std::string> cached_lookup_merged(std::string_view word) const;
+  std::optional<CommonReading> cached_lookup_common(std::string_view word) const;
+
+  // Stage 1: appends the tokens of `text` to `tokens`.
+  void tokenize(std::string_view text, std::vector<Token>& tokens) const;
+  // Appends the tokens of one tagged span (the whole match, tags included).
+  void tokenize_span(std::string_view span, std::vector<Token>& tokens) const;
+  // Stage 2: resolves every run of "common" tokens to "vi" or "en".
+  static void propagate_language(std::vector<Token>& tokens);
+  // A reading of a word missing from the dictionary made of dictionary
+  // pieces, memoised per lowercased word and tag; absent when none covers it.
+  std::optional<std::string> segment_word(std::string_view surface, Lang lang) const;
+  // The word read character by character.
+  std::string spell_letters(std::string_view surface, Lang lang) const;
+
+  const PhonemeDict& dict() const { return dict_; }
+  EngineStats stats() const;
+
+ private:
+  explicit G2PEngine(PhonemeDict dict);
+
+  // Classifies one word outside a tagged span and appends its token.
+  void classify_word(std::string_view word, std::vector<Token>& tokens) const;
+
+  template <class V>
+  struct LockedMap {
+    mutable RwLock lock;
+    StringMap<V> map;
+  };
+  struct LockedSet {
+    mutable RwLock lock;
+    StringSet set;
+  };
+
+  PhonemeDict dict_;
+  mutable LockedMap<std::string> merged_cache_;
+  mutable LockedMap<CommonReading> common_cache_;
+  mutable LockedSet merged_misses_;
+  mutable LockedSet common_misses_;
+  mutable LockedMap<std::optional<std::string>> segment_cache_;
+  mutable std::atomic<uint64_t> merged_searches_{0};
+  mutable std::atomic<uint64_t> common_searches_{0};
+};
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_ENGINE_H_

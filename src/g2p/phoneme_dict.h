@@ -1,0 +1,102 @@
+// PhonemeDict: the read-only reader over a memory-mapped phoneme dictionary.
+//
+// File layout (all integers unsigned 32-bit little-endian, no alignment):
+//   header, bytes 0..31: "QELP", reserved, string_count, merged_count,
+//     common_count, string_index_offset, merged_offset, common_offset
+//   string offset table: string_count values; string k starts at 32 + value
+//     and runs to the first zero byte (or the end of the file)
+//   merged table: merged_count entries of (key, reading) string numbers
+//   common table: common_count entries of (key, vi reading, en reading)
+// Both tables are sorted by key bytes taken as unsigned values.
+//
+// Only the length and the magic are tested at open. Every later read tests
+// exactly the bytes it is about to read against the file length; a position
+// outside the file is an internal fault, and the reader stays usable. Nothing
+// is copied or allocated: results are views into the mapping, valid while the
+// PhonemeDict lives. Immutable after construction, so any number of threads
+// read it without locks.
+#ifndef QEL_G2P_PHONEME_DICT_H_
+#define QEL_G2P_PHONEME_DICT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace g2p {
+
+// A read-only shared mapping of a whole file, unmapped on destruction.
+class Mapping {
+ public:
+  Mapping() = default;
+  // `length` is the file length (may be 0); `mapped_length` is what was
+  // actually mapped (at least 1 byte, since the platform refuses 0).
+  Mapping(const uint8_t* data, uint64_t length, size_t mapped_length)
+      : data_(data), length_(length), mapped_length_(mapped_length) {}
+  Mapping(Mapping&& other) noexcept { *this = std::move(other); }
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { reset(); }
+
+  void reset();
+  const uint8_t* data() const { return data_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+  size_t mapped_length_ = 0;
+};
+
+struct CommonView {
+  std::string_view vi;
+  std::string_view en;
+};
+
+class PhonemeDict {
+ public:
+  static constexpr uint64_t kHeaderSize = 32;
+
+  // Reads the six header values. The caller has tested length and magic.
+  explicit PhonemeDict(Mapping mapping);
+  PhonemeDict(PhonemeDict&&) = default;
+
+  // String number i, or the empty text when i >= string_count or its bytes
+  // are not valid UTF-8. A start beyond the end of the file is a fault.
+  std::string_view get_string(uint32_t i) const;
+
+  // Binary search of the merged / common table for `word`, compared as bytes.
+  std::optional<std::string_view> lookup_merged(std::string_view word) const;
+  std::optional<CommonView> lookup_common(std::string_view word) const;
+
+  uint32_t string_count() const { return string_count_; }
+  uint32_t merged_count() const { return merged_count_; }
+  uint32_t common_count() const { return common_count_; }
+  uint64_t file_length() const { return mapping_.length(); }
+
+  // Removes the mapping; nothing may be read afterwards.
+  void unmap() { mapping_.reset(); }
+
+ private:
+  // The little-endian value at `pos`, after testing that its four bytes lie
+  // inside the file.
+  uint32_t read_u32(uint64_t pos) const;
+  // Binary search shared by both tables: the position of the entry whose key
+  // equals `word`, or nothing.
+  std::optional<uint64_t> search(std::string_view word, uint32_t count,
+                                 uint64_t base, uint64_t entry_size) const;
+
+  Mapping mapping_;
+  uint32_t string_count_ = 0;
+  uint32_t merged_count_ = 0;
+  uint32_t common_count_ = 0;
+  uint64_t string_index_offset_ = 0;
+  uint64_t merged_offset_ = 0;
+  uint64_t common_offset_ = 0;
+};
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_PHONEME_DICT_H_

@@ -1,0 +1,82 @@
+// Language propagation: every run of "common" tokens takes the language of
+// the nearest "vi" or "en" token on either side, searching no further than
+// boundary punctuation.
+#include <vector>
+
+#include "g2p/charsets.h"
+#include "g2p/engine.h"
+
+namespace g2p {
+namespace {
+
+bool is_anchor(Lang lang) { return lang == Lang::kVi || lang == Lang::kEn; }
+
+}  // namespace
+
+// Runs are resolved left to right, and a resolved run is an anchor for the
+// runs after it. The left search of a run therefore ends at the latest at the
+// previous run, so the left searches cover disjoint stretches. The right
+// search only ever meets unresolved runs, which it passes over, so its answer
+// depends on the tags as tokenising left them and is precomputed for every
+// position in one backward pass. The whole stage is linear in the number of
+// tokens, also for thousands of "common" words separated by commas.
+void G2PEngine::propagate_language(std::vector<Token>& tokens) {
+  const size_t n = tokens.size();
+  size_t first = 0;
+  while (first < n && tokens[first].lang != Lang::kCommon) ++first;
+  if (first == n) return;
+
+  // next_stop[i]: the first index >= i holding a boundary token or an
+  // anchor, or n.
+  std::vector<size_t> next_stop(n + 1);
+  next_stop[n] = n;
+  for (size_t i = n; i-- > 0;) {
+    const Token& t = tokens[i];
+    next_stop[i] = (is_boundary(t.surface) || is_anchor(t.lang)) ? i : next_stop[i + 1];
+  }
+
+  for (size_t s = first; s < n;) {
+    if (tokens[s].lang != Lang::kCommon) {
+      ++s;
+      continue;
+    }
+    size_t e = s;
+    while (e + 1 < n && tokens[e + 1].lang == Lang::kCommon) ++e;
+
+    bool has_left = false;
+    Lang left = Lang::kVi;
+    size_t left_distance = 0;
+    for (size_t j = s; j-- > 0;) {
+      if (is_boundary(tokens[j].surface)) break;
+      if (is_anchor(tokens[j].lang)) {
+        has_left = true;
+        left = tokens[j].lang;
+        left_distance = s - j;
+        break;
+      }
+    }
+
+    bool has_right = false;
+    Lang right = Lang::kVi;
+    size_t right_distance = 0;
+    const size_t r = next_stop[e + 1];
+    if (r < n && !is_boundary(tokens[r].surface)) {
+      has_right = true;
+      right = tokens[r].lang;
+      right_distance = r - e;
+    }
+
+    Lang chosen = Lang::kVi;
+    if (has_left && has_right) {
+      chosen = left_distance < right_distance ? left : right;
+    } else if (has_left) {
+      chosen = left;
+    } else if (has_right) {
+      chosen = right;
+    }
+    for (size_t k = s; k <= e; ++k) tokens[k].lang = chosen;
+    s = e + 1;
+  }
+}
+
+}  // namespace g2p

@@ -1,0 +1,70 @@
+// RwLock: a reader-writer lock for the engine's caches, built for many
+// concurrent readers and rare writers.
+//
+// Every cache is read on each word by every thread of a batch, and written
+// only when a word is met for the first time. A conventional reader-writer
+// lock makes every reader write to one shared counter, so the cache line
+// bounces between cores and a batch stops scaling. Here readers count
+// themselves in one of several padded slots chosen per thread; a writer
+// raises its flag and waits until every slot has drained. Readers that see
+// the flag step back and sleep until it falls, so writers are not starved.
+//
+// Sections under this lock are short (a hash probe and a copy, or one
+// insertion), which is why the writer spins and yields rather than sleeps.
+#ifndef QEL_G2P_RWLOCK_H_
+#define QEL_G2P_RWLOCK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace g2p {
+
+class RwLock {
+ public:
+  RwLock() = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  static constexpr unsigned kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> readers{0};
+  };
+  std::atomic<uint32_t>& my_slot();
+
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<uint32_t> writer_{0};
+  std::mutex writers_;  // one writer at a time
+};
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(RwLock& lock) : lock_(lock) { lock_.lock_shared(); }
+  ~ReadGuard() { lock_.unlock_shared(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  RwLock& lock_;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(RwLock& lock) : lock_(lock) { lock_.lock(); }
+  ~WriteGuard() { lock_.unlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  RwLock& lock_;
+};
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_RWLOCK_H_

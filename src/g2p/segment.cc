@@ -1,0 +1,100 @@
+// Segmentation of words missing from the dictionary into consecutive pieces
+// that the dictionary holds.
+#include <string>
+#include <vector>
+
+#include "g2p/charsets.h"
+#include "g2p/engine.h"
+#include "g2p/readings.h"
+#include "g2p/text.h"
+#include "g2p/unicode.h"
+
+namespace g2p {
+namespace {
+
+// The position after which the piece starting at each character first holds
+// both a vowel and a consonant (judged on each character's lowercase form);
+// a piece [i, j) passes the test exactly when j >= pass_end[i]. n + 1 means
+// no piece from i passes.
+std::vector<size_t> piece_pass_ends(const std::vector<char32_t>& cps) {
+  const size_t n = cps.size();
+  std::vector<size_t> pass_end(n + 1, n + 1);
+  size_t next_vowel = n + 1, next_consonant = n + 1;  // index + 1, or n + 1
+  for (size_t i = n; i-- > 0;) {
+    const char32_t lower = lower_first(cps[i]);
+    if (is_vowel(lower)) {
+      next_vowel = i + 1;
+    } else if (unicode::is_alphabetic(lower)) {
+      next_consonant = i + 1;
+    }
+    pass_end[i] = std::max(next_vowel, next_consonant);
+  }
+  return pass_end;
+}
+
+}  // namespace
+
+std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lang lang) const {
+  const std::string word = to_lower(surface);
+  std::string key;
+  key.reserve(word.size() + 3);
+  key += word;
+  key += '_';
+  key += lang_text(lang);
+  {
+    ReadGuard guard(segment_cache_.lock);
+    auto it = segment_cache_.map.find(key);
+    if (it != segment_cache_.map.end()) return it->second;
+  }
+
+  std::vector<char32_t> cps;
+  std::vector<size_t> offsets;  // byte offset of every character, then the end
+  for (size_t i = 0; i < word.size();) {
+    const unicode::Decoded d = unicode::decode(word, i);
+    cps.push_back(d.cp);
+    offsets.push_back(i);
+    i += d.len;
+  }
+  offsets.push_back(word.size());
+  const size_t n = cps.size();
+  const std::vector<size_t> pass_end = piece_pass_ends(cps);
+
+  // prefix[k]: the reading of the first k characters, once found.
+  std::vector<std::optional<std::string>> prefix(n + 1);
+  prefix[0].emplace();
+  for (size_t i = 0; i < n; ++i) {
+    if (!prefix[i]) continue;
+    // Longest piece first; the first candidate for an end position wins.
+    // Every piece that passes is looked up, also when its end is settled.
+    for (size_t j = n; j > i && j >= pass_end[i]; --j) {
+      const std::string piece =
+          to_lower(std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]));
+      std::optional<std::string> reading;
+      if (std::optional<std::string> merged = cached_lookup_merged(piece)) {
+        reading.emplace(trim(strip_en_marker(*merged)));
+      } else if (std::optional<CommonReading> pair = cached_lookup_common(piece)) {
+        // The Vietnamese reading keeps any marker in a piece.
+        if (chooses_vietnamese(*pair, lang)) {
+          reading.emplace(trim(pair->vi));
+        } else {
+          reading.emplace(trim(strip_en_marker(pair->en)));
+        }
+      }
+      if (!reading || prefix[j]) continue;
+      if (prefix[i]->empty()) {
+        prefix[j] = std::move(reading);
+      } else {
+        prefix[j].emplace(*prefix[i] + " " + *reading);
+      }
+    }
+  }
+
+  std::optional<std::string> result = std::move(prefix[n]);
+  std::optional<std::string> stored = result;
+  WriteGuard guard(segment_cache_.lock);
+  if (segment_cache_.map.size() >= kSegmentCacheLimit) segment_cache_.map.clear();
+  segment_cache_.map.insert_or_assign(std::move(key), std::move(stored));
+  return result;
+}
+
+}  // namespace g2p

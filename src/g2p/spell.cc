@@ -1,0 +1,33 @@
+// Letter spelling: the last way a word is read, character by character.
+#include <string>
+
+#include "g2p/engine.h"
+#include "g2p/readings.h"
+#include "g2p/text.h"
+#include "g2p/unicode.h"
+
+namespace g2p {
+
+std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const {
+  std::string out;
+  for (size_t i = 0; i < surface.size();) {
+    const unicode::Decoded d = unicode::decode(surface, i);
+    // Each character alone: no neighbour decides its lowercase form, so a
+    // capital sigma is always U+03C3 here.
+    std::string key = char_to_lower(surface.substr(i, d.len));
+    i += d.len;
+    if (std::optional<std::string> merged = cached_lookup_merged(key)) {
+      out += trim(strip_en_marker(*merged));
+    } else if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
+      // Unlike the dual reading and segmentation pieces, spelling removes the
+      // marker from the Vietnamese reading too.
+      const std::string& chosen = chooses_vietnamese(*pair, lang) ? pair->vi : pair->en;
+      out += trim(strip_en_marker(chosen));
+    } else {
+      out += key;
+    }
+  }
+  return out;
+}
+
+}  // namespace g2p

@@ -1,0 +1,144 @@
+// Lowercasing goes through ICU's UTF-8 case mapper, with the root locale: the
+// full mappings (U+0130 to "i\u0307") and the Final_Sigma rule, judged within
+// the text handed over. ICU copies ill-formed UTF-8 through unchanged, so a
+// text with invalid bytes keeps them where they stand and only its valid
+// characters are lowered. ASCII words, by far the most common, never reach
+// ICU.
+#include "g2p/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <cstring>
+
+#include "g2p/fault.h"
+#include "g2p/unicode.h"
+
+namespace g2p {
+namespace {
+
+using unicode::decode;
+using unicode::is_space;
+
+// Created once; ICU documents the map as usable from several threads at once
+// when, as here, nothing changes it after creation.
+const UCaseMap* root_case_map() {
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", /*options=*/0, &status);
+    if (U_FAILURE(status)) {
+      raise_fault(std::string("cannot create the case map: ") + u_errorName(status));
+    }
+    return m;
+  }();
+  return map;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string icu_lower(std::string_view s) {
+  // Lowercasing grows UTF-8 by at most half again (U+0130: two bytes to
+  // three; U+023A likewise), so the first buffer is almost always enough and
+  // the retry with the size ICU reports is only a safeguard.
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t len = ucasemap_utf8ToLower(
+        root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+        static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(len), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      raise_fault(std::string("lowercasing failed: ") + u_errorName(status));
+    }
+    out.resize(static_cast<size_t>(len));
+    return out;
+  }
+}
+
+// The start of the last character of s[0, end), when that character is
+// well-formed; otherwise end - 1, the last byte taken as a character alone.
+// This agrees with left-to-right decoding: a well-formed sequence can never
+// be the tail of another character.
+size_t last_char_start(std::string_view s, size_t end) {
+  for (size_t len = 2; len <= 4 && len <= end; ++len) {
+    const unicode::Decoded d = decode(s, end - len);
+    if (d.cp != unicode::kInvalid && d.len == len) return end - len;
+  }
+  return end - 1;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const unicode::Decoded d = decode(s, begin);
+    if (!is_space(d.cp)) break;
+    begin += d.len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const unsigned char last = static_cast<unsigned char>(s[end - 1]);
+    const size_t start = last < 0x80 ? end - 1 : last_char_start(s, end);
+    if (!is_space(decode(s, start).cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string strip_en_marker(std::string_view reading) {
+  static constexpr std::string_view kMarker = "<en>";
+  size_t hit = reading.find(kMarker);
+  if (hit == std::string_view::npos) return std::string(reading);
+  std::string out;
+  out.reserve(reading.size() - kMarker.size());
+  size_t from = 0;
+  while (hit != std::string_view::npos) {
+    out.append(reading, from, hit - from);
+    from = hit + kMarker.size();
+    hit = reading.find(kMarker, from);
+  }
+  out.append(reading, from);
+  return out;
+}
+
+std::string to_lower(std::string_view word) {
+  if (is_ascii(word)) return ascii_lower(word);
+  return icu_lower(word);
+}
+
+std::string char_to_lower(std::string_view ch) {
+  // Handed over alone, a capital sigma has no letter before it, so ICU's
+  // Final_Sigma test fails and it becomes U+03C3: no neighbour is consulted.
+  return to_lower(ch);
+}
+
+char32_t lower_first(char32_t cp) {
+  if (cp < 0x80) {
+    return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
+  char buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(cp));
+  const std::string lower = icu_lower(std::string_view(buf, len));
+  return decode(lower, 0).cp;
+}
+
+}  // namespace g2p

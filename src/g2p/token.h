@@ -1,0 +1,42 @@
+// Token: one unit of tokenised input, and the language tags it carries.
+#ifndef QEL_G2P_TOKEN_H_
+#define QEL_G2P_TOKEN_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace g2p {
+
+// The language tag of a token. "common" exists only between tokenising and
+// language propagation; no token leaves the pipeline with it.
+enum class Lang : uint8_t { kVi, kEn, kCommon, kPunct };
+
+// The tag's text: "vi", "en", "common" or "punct".
+constexpr std::string_view lang_text(Lang lang) {
+  switch (lang) {
+    case Lang::kVi: return "vi";
+    case Lang::kEn: return "en";
+    case Lang::kCommon: return "common";
+    case Lang::kPunct: return "punct";
+  }
+  return "";
+}
+
+// The character that frames and splits the dual reading of a "common" token:
+// U+001F, Vietnamese reading, U+001F, English reading, U+001F.
+inline constexpr char kDualSeparator = '\x1f';
+
+struct Token {
+  Lang lang;
+  // The token's characters exactly as written in the input (for a word of a
+  // tagged span: its text once the tags are removed).
+  std::string surface;
+  // Absent for a word that got no reading from the dictionary.
+  std::optional<std::string> phonemes;
+};
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_TOKEN_H_

@@ -1,0 +1,59 @@
+// Helpers shared by the C++ tests: fixture dictionaries written by the
+// project's dictionary writer (tests/dictwriter.py).
+#ifndef QEL_TESTS_TEST_UTIL_H_
+#define QEL_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "g2p/engine.h"
+
+namespace g2p::testing_util {
+
+// Writes a dictionary built by the Python expression `build_expr`, evaluated
+// with the writer module imported as `d` (for example
+// `d.build(merged=[("a", "x")])`), and returns the file's path.
+inline std::string write_fixture(std::string_view build_expr) {
+  static std::atomic<int> counter{0};
+  const std::string path = ::testing::TempDir() + "qel_fixture_" +
+                           std::to_string(::getpid()) + "_" +
+                           std::to_string(counter.fetch_add(1)) + ".dict";
+  const std::string script_path = path + ".py";
+  {
+    std::ofstream script(script_path);
+    script << "import sys\nsys.path.insert(0, " << '"' << QEL_SOURCE_DIR << "/tests\")\n"
+           << "import dictwriter as d\n"
+           << "d.write(sys.argv[1], " << build_expr << ")\n";
+  }
+  const std::string cmd = std::string(QEL_PYTHON) + " " + script_path + " " + path;
+  const int rc = std::system(cmd.c_str());
+  std::remove(script_path.c_str());
+  if (rc != 0) ADD_FAILURE() << "dictionary writer failed for: " << build_expr;
+  return path;
+}
+
+// Opens the engine on a fixture dictionary; fails the test on an error.
+inline std::unique_ptr<G2PEngine> open_fixture(std::string_view build_expr) {
+  const std::string path = write_fixture(build_expr);
+  OpenResult r = G2PEngine::open(path);
+  std::remove(path.c_str());  // the mapping outlives the name
+  if (!r.engine) {
+    ADD_FAILURE() << "could not open fixture: " << r.error->message();
+  }
+  return std::move(r.engine);
+}
+
+// The path of the sample dictionary that the build writes.
+inline std::string sample_dict_path() { return std::string(QEL_BINARY_DIR) + "/sample.dict"; }
+
+}  // namespace g2p::testing_util
+
+#endif  // QEL_TESTS_TEST_UTIL_H_
