@@ -1,0 +1,145 @@
+// Token output, final assembly and whole conversions.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "g2p/engine.h"
+#include "test_util.h"
+
+namespace g2p {
+namespace {
+
+using testing_util::open_fixture;
+
+TEST(Phonemize, OutputAndAssembly) {
+  auto e = open_fixture(R"(d.build(merged=[
+      ("a", "a"), ("b", "b"), ("nil", ""), ("sp", " \t "), ("ab", "ab :c"),
+      ("dv", "\x1fv\x1fe\x1f"), ("de", "<en>\x1fv\x1fe\x1f"), ("d3", "<en>\x1f" "a\x1f" "b\x1f" "c\x1f"),
+      ("d3v", "\x1f" "a\x1f" "b\x1f" "c\x1f"), ("dhalf", "<en>\x1f" "a\x1f"), ("dhv", "\x1f" "a\x1f"),
+      ("dtwo", "\x1f\x1f"), ("done", "\x1f"), ("dopen", "\x1f" "ab"), ("dsp", "\x1f  v \x1f e \x1f")]))");
+  ASSERT_TRUE(e);
+  const struct {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"a b.", "a b."},
+      {"a , b", "a, b"},
+      {"a?!", "a?!"},
+      {"a...", "a..."},
+      {"a;b:a", "a; b: a"},
+      {"a (b)", "a ( b )"},
+      {"a \"b\" - a", "a \" b \" - a"},
+      {"a nil b", "a  b"},
+      {"a nil .", "a ."},
+      {"nil b", " b"},
+      {"nil .", "."},
+      {"a nil", "a "},
+      {"a sp b", "a  b"},
+      {"ab", "ab:c"},
+      {"dv de", "v e"},
+      {"d3 d3v", "b\x1f" "c a"},
+      {"dhalf dhv", " a"},
+      {"dtwo done", " "},
+      {"dopen", "\x1f" "ab"},
+      {"dsp", "v"},
+      {"\x1f", "\x1f"},  // a lone U+001F in the text is punctuation, output as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(e->phonemize(c.text), c.result) << c.text;
+}
+
+std::string six_replacements(std::string s) {
+  for (const char* mark : {" .", " ,", " !", " ?", " ;", " :"}) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s.compare(i, 2, mark) == 0) {
+        out += mark[1];
+        i += 2;
+      } else {
+        out += s[i++];
+      }
+    }
+    s = out;
+  }
+  return s;
+}
+
+TEST(Phonemize, ClosingUpEqualsTheSixReplacementsInTurn) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "  .,!?;:a(";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 12);
+    for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(close_up_marks(s), six_replacements(s)) << '"' << s << '"';
+  }
+}
+
+class SampleDictionary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenResult r = G2PEngine::open(testing_util::sample_dict_path());
+    ASSERT_TRUE(r.engine) << r.error->message();
+    engine_ = std::move(r.engine);
+  }
+  std::unique_ptr<G2PEngine> engine_;
+};
+
+TEST_F(SampleDictionary, MixedSentences) {
+  const struct {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {"Tôi là sinh viên.", "toj˧˧ laː˨˩ siŋ˧˧ viən˧˧."},
+      {"Hôm nay trời đẹp quá, em đi làm ở công ty.",
+       "hom˧˧ naj˧˧ ʈəːj˨˩ ɗɛp˧˨ʔ kwaː˧˥, ʔɛm˧˧ ɗi˧˧ laːm˨˩ ʔəː˧˩ koŋ˧˧ ti˧˧."},
+      {"Tôi gửi email cho team.", "toj˧˧ ɣɨj˧˩ ˈiːmeɪl cɔ˧˧ tiːm."},
+      {"Tôi dùng pin laptop.", "toj˧˧ zuŋ˨˩ pɪn ˈlæptɑːp."},  // a tie goes right
+      {"Em thích cam.", "ʔɛm˧˧ tʰik˧˥ kaːm˧˧."},
+      {"Xin chào <en>Hello world</en>!", "sin˧˧ caːw˨˩ həˈloʊ wɝːld!"},
+      {"<EN>Me</en> và tin", "miː vaː˨˩ tin˧˧"},
+      {"VIỆT NAM", "viət˧˨ʔ naːm˧˧"},
+      {"Facebook xyz", "feɪs bʊk xyz"},
+      {"Chúng ta họp tuần này, check email nhé?",
+       "cuŋ˧˥ taː˧˧ hɔp˧˨ʔ twən˨˩ naj˨˩, tʃɛk ˈiːmeɪl nhé?"},
+      {"The book's (video)", "ðə bʊks ( ˈvɪdioʊ )"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_->phonemize(c.text), c.result) << c.text;
+}
+
+TEST_F(SampleDictionary, ConcurrentConversionsMatchOneThread) {
+  const std::vector<std::string> words = {
+      "Tôi", "là", "EMAIL", "pin", "cam", "me", ",", ".", "(", "xyz", "Facebook",
+      "<en>me tin</en>", "<en>", "nhé", "đẹp", "online", "ΑΣ", "202", "book's", "\x1f"};
+  std::mt19937 rng(99);
+  std::vector<std::string> texts(400);
+  for (std::string& t : texts) {
+    const int n = static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) t += words[rng() % words.size()] + (rng() % 3 ? " " : "");
+  }
+  std::vector<std::string> expected;
+  for (const std::string& t : texts) expected.push_back(engine_->phonemize(t));
+
+  OpenResult fresh = G2PEngine::open(testing_util::sample_dict_path());
+  ASSERT_TRUE(fresh.engine);
+  std::vector<std::vector<std::string>> got(8, std::vector<std::string>(texts.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < texts.size(); ++k) {
+        const size_t i = (k * 7 + static_cast<size_t>(t) * 53) % texts.size();
+        got[t][i] = fresh.engine->phonemize(texts[i]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace g2p

@@ -1,0 +1,123 @@
+// Language propagation of "common" tokens.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "g2p/charsets.h"
+#include "g2p/engine.h"
+
+namespace g2p {
+namespace {
+
+// A sequence written one letter per token: V, E, C for words tagged "vi",
+// "en", "common"; any other character is a punctuation token of that
+// character, and "…" stands for U+2026.
+std::vector<Token> tokens_of(std::string_view spec) {
+  std::vector<Token> out;
+  for (size_t i = 0; i < spec.size(); ++i) {
+    const char c = spec[i];
+    if (c == 'V') out.push_back({Lang::kVi, "vi", std::nullopt});
+    else if (c == 'E') out.push_back({Lang::kEn, "en", std::nullopt});
+    else if (c == 'C') out.push_back({Lang::kCommon, "co", std::nullopt});
+    else if (c == '~') out.push_back({Lang::kPunct, "\xE2\x80\xA6", "\xE2\x80\xA6"});
+    else out.push_back({Lang::kPunct, std::string(1, c), std::string(1, c)});
+  }
+  return out;
+}
+
+std::string tags_of(const std::vector<Token>& tokens) {
+  std::string out;
+  for (const Token& t : tokens) {
+    out += t.lang == Lang::kVi ? 'V' : t.lang == Lang::kEn ? 'E' : t.lang == Lang::kCommon ? 'C' : '.';
+  }
+  return out;
+}
+
+// The resolution written as plainly as it can be: runs left to right, both
+// searches walking token by token.
+void reference_propagate(std::vector<Token>& t) {
+  auto anchor = [](Lang l) { return l == Lang::kVi || l == Lang::kEn; };
+  const long n = static_cast<long>(t.size());
+  for (long s = 0; s < n; ++s) {
+    if (t[s].lang != Lang::kCommon) continue;
+    long e = s;
+    while (e + 1 < n && t[e + 1].lang == Lang::kCommon) ++e;
+    long ld = -1, rd = -1;
+    Lang l = Lang::kVi, r = Lang::kVi;
+    for (long j = s - 1; j >= 0; --j) {
+      if (is_boundary(t[j].surface)) break;
+      if (anchor(t[j].lang)) { ld = s - j; l = t[j].lang; break; }
+    }
+    for (long j = e + 1; j < n; ++j) {
+      if (is_boundary(t[j].surface)) break;
+      if (anchor(t[j].lang)) { rd = j - e; r = t[j].lang; break; }
+    }
+    Lang chosen = Lang::kVi;
+    if (ld >= 0 && rd >= 0) chosen = ld < rd ? l : r;
+    else if (ld >= 0) chosen = l;
+    else if (rd >= 0) chosen = r;
+    for (long k = s; k <= e; ++k) t[k].lang = chosen;
+    s = e;
+  }
+}
+
+TEST(PropagateLanguage, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"V,CE", "V.EE"},  {"E,CV", "E.VV"},  {"VCE", "VEE"},     {"VC,E", "VV.E"},
+      {"VCC,E", "VVV.E"}, {"V,CCE", "V.EEE"}, {"V.CE", "V.EE"},  {"VC.E", "VV.E"},
+      {"E(C)E", "E.V.E"}, {"C", "V"},        {"CCC", "VVV"},     {"C,C", "V.V"},
+      {"E,,C", "E..E"},  {"E~C", "E.E"},    {"VC,C,,E", "VV.V..E"},
+      {"V,,CE", "V..EE"}, {"", ""},         {"V,E", "V.E"},      {"E[C", "E.V"},
+      {"E{C};E", "E.V..E"}, {"E:C", "E.V"}, {"E!C?E", "E.V.E"},  {"C-E", "E.E"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Token> t = tokens_of(c.in);
+    G2PEngine::propagate_language(t);
+    EXPECT_EQ(tags_of(t), c.out) << c.in;
+  }
+}
+
+TEST(PropagateLanguage, NoDistanceLimit) {
+  std::vector<Token> t = tokens_of("E" + std::string(2000, ',') + "C");
+  G2PEngine::propagate_language(t);
+  EXPECT_EQ(t.back().lang, Lang::kEn);
+
+  // Ten thousand "common" words separated by commas, an anchor at the end.
+  std::string spec;
+  for (int i = 0; i < 10000; ++i) spec += "C,";
+  t = tokens_of(spec + "E");
+  G2PEngine::propagate_language(t);
+  for (const Token& tok : t) EXPECT_NE(tok.lang, Lang::kCommon);
+  EXPECT_EQ(t[0].lang, Lang::kEn);  // right anchor only, far away
+}
+
+TEST(PropagateLanguage, OnlyOneCharacterSurfacesAreBoundaries) {
+  std::vector<Token> t = {{Lang::kEn, "x", std::nullopt},
+                          {Lang::kPunct, "..", ".."},
+                          {Lang::kCommon, "c", std::nullopt},
+                          {Lang::kVi, "(", std::nullopt}};  // boundary by surface, whatever its tag
+  G2PEngine::propagate_language(t);
+  EXPECT_EQ(t[2].lang, Lang::kEn);
+}
+
+TEST(PropagateLanguage, MatchesTheStraightforwardResolution) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "VECCCC,,.(~-";
+  for (int round = 0; round < 5000; ++round) {
+    std::string spec;
+    const int len = static_cast<int>(rng() % 30);
+    for (int i = 0; i < len; ++i) spec += alphabet[rng() % alphabet.size()];
+    std::vector<Token> fast = tokens_of(spec), slow = tokens_of(spec);
+    G2PEngine::propagate_language(fast);
+    reference_propagate(slow);
+    ASSERT_EQ(tags_of(fast), tags_of(slow)) << spec;
+  }
+}
+
+}  // namespace
+}  // namespace g2p

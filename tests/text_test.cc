@@ -1,0 +1,168 @@
+// Trimming, marker removal and lowercasing.
+#include <unicode/utf8.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "g2p/text.h"
+#include "g2p/unicode.h"
+
+namespace g2p {
+namespace {
+
+std::string utf8(char32_t cp) {
+  char buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(cp));
+  return std::string(buf, len);
+}
+
+TEST(Trim, RemovesWhiteSpaceOnlyAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" ", ""},
+      {"a", "a"},
+      {"  a b  ", "a b"},
+      {" \t\n\v\f\ra\r\n", "a"},
+      {"\u0085a\u3000", "a"},
+      {"\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx y\u2005", "x y"},
+      // U+001F separates dual readings and is not white space.
+      {"\x1f a \x1f", "\x1f a \x1f"},
+      {" \x1f", "\x1f"},
+      // Neither are the zero width space and the other C0 separators.
+      {"\u200Ba\u200B", "\u200Ba\u200B"},
+      {"\x1c" "a\x1e", "\x1c" "a\x1e"},
+      // Invalid bytes are kept: a lone continuation byte is not U+0085 or
+      // U+00A0, and a cut-off U+3000 is not white space.
+      {"a \x85", "a \x85"},
+      {"\xA0 a", "\xA0 a"},
+      {"a\xE3\x80", "a\xE3\x80"},
+      {" a\xC2\x85", "a"},
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(trim(in), out) << testing::PrintToString(in);
+  }
+}
+
+TEST(Trim, ReturnsAViewIntoItsArgument) {
+  const std::string s = "  ab ";
+  const std::string_view t = trim(s);
+  EXPECT_EQ(t.data(), s.data() + 2);
+  EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(StripEnMarker, RemovesExactMarkersInOnePass) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"<en>", ""},
+      {"<en><en>", ""},
+      {"<en>a<en>", "a"},
+      {" b<en> ", " b "},
+      {"<EN>a", "<EN>a"},
+      {"<En>a<eN>", "<En>a<eN>"},
+      {"<e<en>n>", "<en>"},
+      {"<en", "<en"},
+      {"</en>", "</en>"},
+      {"x\x1f<en>y", "x\x1fy"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(strip_en_marker(in), out) << testing::PrintToString(in);
+  }
+}
+
+TEST(ToLower, FullMappingWithinTheWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"hello", "hello"},
+      {"HeLLo_42", "hello_42"},
+      {"ĐẶNG", "đặng"},
+      {"NGƯỜI", "người"},
+      {"ÀB", "àb"},
+      {"Tie\u0302\u0301NG", "tie\u0302\u0301ng"},
+      // Final_Sigma: a capital sigma after a letter and at the end of the
+      // word becomes the final form; elsewhere the ordinary one.
+      {"ΑΣ", "ας"},
+      {"ΣΑ", "σα"},
+      {"ΑΣΑ", "ασα"},
+      {"Σ", "σ"},
+      {"ΟΔΟΣ", "οδος"},
+      // Mappings to several characters.
+      {"İ", "i\u0307"},
+      {"İSTANBUL", "i\u0307stanbul"},
+      // Kelvin sign and other characters that lower to ASCII.
+      {"\u212A", "k"},
+      {"ẞ", "ß"},
+      {"Ⱥ", "ⱥ"},  // two bytes become three
+      {"𐐀", "𐐨"},
+      {"中文", "中文"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(to_lower(in), out) << testing::PrintToString(in);
+  }
+}
+
+TEST(ToLower, CopiesInvalidBytesThrough) {
+  EXPECT_EQ(to_lower("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(to_lower("\xFF"), "\xFF");
+  EXPECT_EQ(to_lower("Đ\xE2\x80"), "đ\xE2\x80");
+  EXPECT_EQ(to_lower("\xED\xA0\x80Ä"), "\xED\xA0\x80ä");
+}
+
+TEST(ToLower, LongWordsGrowPastTheFirstGuess) {
+  // Every U+023A (two bytes) lowers to U+2C65 (three bytes).
+  std::string word, lower;
+  for (int i = 0; i < 1000; ++i) {
+    word += "Ⱥ";
+    lower += "ⱥ";
+  }
+  EXPECT_EQ(to_lower(word), lower);
+  std::string dotted, dotted_lower;
+  for (int i = 0; i < 1000; ++i) {
+    dotted += "İ";
+    dotted_lower += "i\u0307";
+  }
+  EXPECT_EQ(to_lower(dotted), dotted_lower);
+}
+
+TEST(CharToLower, LooksAtNoNeighbour) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"A", "a"}, {"a", "a"}, {"1", "1"}, {"'", "'"},          {"Đ", "đ"},
+      {"Ặ", "ặ"}, {"Σ", "σ"}, {"σ", "σ"}, {"İ", "i\u0307"}, {"\u0300", "\u0300"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(char_to_lower(in), out) << testing::PrintToString(in);
+  }
+}
+
+TEST(LowerFirst, FirstCharacterOfTheFullMapping) {
+  EXPECT_EQ(lower_first(U'A'), U'a');
+  EXPECT_EQ(lower_first(U'z'), U'z');
+  EXPECT_EQ(lower_first(U'-'), U'-');
+  EXPECT_EQ(lower_first(0x0130), U'i');
+  EXPECT_EQ(lower_first(0x03A3), char32_t{0x03C3});
+  EXPECT_EQ(lower_first(0x0110), char32_t{0x0111});  // Đ
+  EXPECT_EQ(lower_first(0x1E9E), char32_t{0x00DF});  // ẞ
+  EXPECT_EQ(lower_first(0x212A), U'k');
+  EXPECT_EQ(lower_first(0x10400), char32_t{0x10428});
+  // Values that are not characters come back unchanged.
+  EXPECT_EQ(lower_first(0xD800), char32_t{0xD800});
+  EXPECT_EQ(lower_first(unicode::kInvalid), unicode::kInvalid);
+}
+
+TEST(LowerFirst, AgreesWithCharToLowerForEveryCharacter) {
+  // The ASCII shortcut of lower_first and the ICU path of char_to_lower must
+  // never disagree.
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string lower = char_to_lower(utf8(cp));
+    ASSERT_EQ(lower_first(cp), unicode::decode(lower, 0).cp) << std::hex << static_cast<uint32_t>(cp);
+  }
+}
+
+}  // namespace
+}  // namespace g2p
