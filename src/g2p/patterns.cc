@@ -18,9 +18,7 @@ using unicode::Decoded;
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kRightQuote = "\xE2\x80\x99";  // U+2019
 
-inline uint8_t ascii_flags(unsigned char b) {
-  return unicode::detail::kAsciiFlags[b];
-}
+inline uint8_t ascii_flags(unsigned char b) { return unicode::detail::kAsciiFlags[b]; }
 
 // The first position at or after `pos` whose character is not white space.
 size_t skip_space(std::string_view t, size_t pos) {
@@ -66,7 +64,11 @@ bool word_char_at(std::string_view t, size_t pos) {
 // The length of the apostrophe (U+0027 or U+2019) at `pos`, or 0.
 size_t apostrophe_len(std::string_view t, size_t pos) {
   if (t[pos] == '\'') return 1;
-  if (t.compare(pos, kRightQuote.size(), kRightQuote) == 0) return kRightQuote.size();
+  // Byte tests rather than a compare: this runs after nearly every word.
+  if (t[pos] == kRightQuote[0] && t.size() - pos >= 3 && t[pos + 1] == kRightQuote[1] &&
+      t[pos + 2] == kRightQuote[2]) {
+    return kRightQuote.size();
+  }
   return 0;
 }
 
@@ -113,8 +115,8 @@ bool opener_at(std::string_view t, size_t pos) {
 
 // "</en>" in any letter case at `pos`.
 bool closer_at(std::string_view t, size_t pos) {
-  return t.size() - pos >= 5 && t[pos] == '<' && t[pos + 1] == '/' &&
-         ascii_ieq(t[pos + 2], 'e') && ascii_ieq(t[pos + 3], 'n') && t[pos + 4] == '>';
+  return t.size() - pos >= 5 && t[pos] == '<' && t[pos + 1] == '/' && ascii_ieq(t[pos + 2], 'e') &&
+         ascii_ieq(t[pos + 3], 'n') && t[pos + 4] == '>';
 }
 
 size_t find_byte(std::string_view t, size_t from, char c) {
@@ -153,8 +155,7 @@ bool TokenMatches::next(PatternMatch* m) {
       close_known_ = true;
     }
     if (close_at_ != npos) {
-      if (!newline_known_ || body < newline_from_ ||
-          (newline_at_ != npos && newline_at_ < body)) {
+      if (!newline_known_ || body < newline_from_ || (newline_at_ != npos && newline_at_ < body)) {
         newline_from_ = body;
         newline_at_ = find_byte(text_, body, '\n');
         newline_known_ = true;

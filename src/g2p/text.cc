@@ -9,7 +9,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include <cstring>
+#include <string>
 
 #include "g2p/fault.h"
 #include "g2p/unicode.h"
@@ -20,8 +20,8 @@ namespace {
 using unicode::decode;
 using unicode::is_space;
 
-// Created once; ICU documents the map as usable from several threads at once
-// when, as here, nothing changes it after creation.
+// Created once and never closed. The mapping functions take the map as const,
+// and ICU lets const operations on one object run in many threads at once.
 const UCaseMap* root_case_map() {
   static const UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -56,9 +56,9 @@ std::string icu_lower(std::string_view s) {
   std::string out(s.size() + s.size() / 2 + 4, '\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = ucasemap_utf8ToLower(
-        root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-        static_cast<int32_t>(s.size()), &status);
+    const int32_t len =
+        ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                             s.data(), static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(len), '\0');
       continue;
@@ -92,14 +92,15 @@ std::string_view trim(std::string_view s) {
     if (!is_space(d.cp)) break;
     begin += d.len;
   }
+  s.remove_prefix(begin);
   size_t end = s.size();
-  while (end > begin) {
+  while (end > 0) {
     const unsigned char last = static_cast<unsigned char>(s[end - 1]);
     const size_t start = last < 0x80 ? end - 1 : last_char_start(s, end);
     if (!is_space(decode(s, start).cp)) break;
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 std::string strip_en_marker(std::string_view reading) {

@@ -74,9 +74,7 @@ Decoded decode_multibyte(std::string_view s, size_t pos) {
     const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
     if (p[1] < lo || p[1] > hi || !is_cont(p[2])) return bad;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) |
-                                  (p[2] & 0x3F)),
-            3};
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
   }
   if (b0 < 0xF5) {
     if (avail < 4) return bad;
