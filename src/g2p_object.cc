@@ -1,0 +1,213 @@
+#include "g2p_object.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "binding.h"
+#include "g2p/fault.h"
+#include "guard.h"
+
+namespace qel {
+namespace {
+
+constexpr FunctionDescription kNewDescription = {"G2P.__new__()", "dict_path"};
+constexpr FunctionDescription kPhonemizeDescription = {"G2P.phonemize()", "text"};
+
+// PyPy lets Python code subclass G2P although the type lacks
+// Py_TPFLAGS_BASETYPE, and calls G2P.__new__ with any type; CPython refuses
+// both before tp_new runs. Refusing here keeps every instance a plain G2P.
+bool check_new_type(PyTypeObject* type) {
+  auto* g2p_type = reinterpret_cast<PyTypeObject*>(g2p_type_object());
+  if (g2p_type == nullptr) return false;
+  if (type == g2p_type) return true;
+  if (PyType_IsSubtype(type, g2p_type)) {
+    PyErr_SetString(PyExc_TypeError, "type 'G2P' is not an acceptable base type");
+  } else {
+    std::string name = type_name(type);
+    PyErr_Format(PyExc_TypeError, "G2P.__new__(%s): %s is not a subtype of G2P",
+                 name.c_str(), name.c_str());
+  }
+  return false;
+}
+
+// G2P(dict_path): opens and maps the dictionary while holding the
+// interpreter lock, then wraps the engine.
+PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_call([&]() -> PyObject* {
+    if (!check_new_type(type)) return nullptr;
+    PyObject* arg = bind_tuple_dict(kNewDescription, args, kwargs);  // borrowed
+    if (arg == nullptr) return nullptr;
+    std::string_view path;
+    if (!extract_str(arg, &path)) {
+      add_parameter_prefix(kNewDescription.parameter);
+      return nullptr;
+    }
+
+    g2p::OpenResult opened = g2p::G2PEngine::open(path);
+    if (opened.error) {
+      // One argument only, so errno, strerror and filename stay None.
+      std::string text = opened.error->message();
+      PyObject* message = PyUnicode_DecodeUTF8(
+          text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+      if (message == nullptr) return nullptr;
+      PyErr_SetObject(PyExc_OSError, message);
+      Py_DECREF(message);
+      return nullptr;
+    }
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    PyObject* obj = alloc(type, 0);
+    if (obj == nullptr) {
+      ensure_error_set();
+      return nullptr;  // `opened` unmaps the dictionary on the way out
+    }
+    auto* self = reinterpret_cast<G2PObject*>(obj);
+    self->engine = opened.engine.release();
+    new (&self->borrow_flag) std::atomic<intptr_t>(0);
+    return obj;
+  });
+}
+
+void g2p_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<G2PObject*>(obj);
+  guard_unraisable([&] {
+    // The engine removes its mapping first, then frees its caches.
+    std::unique_ptr<g2p::G2PEngine> engine(self->engine);
+    self->engine = nullptr;
+  });
+  self->borrow_flag.~atomic();
+  PyTypeObject* type = Py_TYPE(obj);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(obj);
+  // Instances of a heap type own a reference to it, taken by tp_alloc.
+  Py_DECREF(type);
+}
+
+PyObject* g2p_phonemize(PyObject* self_obj, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_call([&]() -> PyObject* {
+    PyObject* arg = bind_fastcall(kPhonemizeDescription, args, nargs, kwnames);
+    if (arg == nullptr) return nullptr;
+    G2PObject* self = check_self(self_obj);
+    if (self == nullptr) return nullptr;
+    SharedBorrow borrow(self);
+
+    std::string_view text;
+    if (!extract_str(arg, &text)) {
+      add_parameter_prefix(kPhonemizeDescription.parameter);
+      return nullptr;
+    }
+    // The lock stays held: a single text is too short a job to pay for a
+    // release and re-acquire.
+    return new_result_str(borrow.engine().phonemize(text));
+  });
+}
+
+// PyPy gives every instance an attribute dictionary whatever the type's
+// layout says. Without one, as on CPython, setting or deleting an attribute
+// fails; the texts are CPython's.
+int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
+  return guard_status([&]() -> int {
+    PyObject* existing = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+    if (existing != nullptr) {
+      Py_DECREF(existing);
+      PyErr_Format(PyExc_AttributeError, "'G2P' object attribute '%S' is read-only", name);
+    } else {
+      PyErr_Clear();
+      PyErr_Format(PyExc_AttributeError, "'G2P' object has no attribute '%S'", name);
+    }
+    return -1;
+  });
+}
+
+// The method table, the slots and the spec of class G2P. No BASETYPE (not
+// subclassable) and no HAVE_GC: an instance references no Python object.
+PyMethodDef g2p_methods[] = {
+    {"phonemize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g2p_phonemize)),
+     METH_FASTCALL | METH_KEYWORDS, "phonemize($self, text)\n--\n\n"},
+    {"phonemize_batch",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g2p_phonemize_batch)),
+     METH_FASTCALL | METH_KEYWORDS, "phonemize_batch($self, texts)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char g2p_doc[] = "G2P(dict_path)\n--\n\n";
+
+PyType_Slot g2p_slots[] = {
+    {Py_tp_doc, g2p_doc},
+    {Py_tp_new, reinterpret_cast<void*>(g2p_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(g2p_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(g2p_setattro)},
+    {Py_tp_methods, g2p_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g2p_spec = {
+    "builtins.G2P",  // no module of its own: __module__ is "builtins"
+    static_cast<int>(sizeof(G2PObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g2p_slots,
+};
+
+// Owned reference, filled once under the interpreter lock and kept for the
+// life of the process; a failed import reuses it.
+PyObject* type_object = nullptr;
+
+}  // namespace
+
+PyObject* g2p_type_object() {
+  if (type_object == nullptr) {
+    type_object = PyType_FromSpec(&g2p_spec);
+    if (type_object == nullptr) ensure_error_set();
+  }
+  return type_object;
+}
+
+SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
+  Py_INCREF(self_);
+  self_->borrow_flag.fetch_add(1, std::memory_order_acquire);
+}
+
+SharedBorrow::~SharedBorrow() {
+  self_->borrow_flag.fetch_sub(1, std::memory_order_release);
+  Py_DECREF(self_);  // may deallocate: the flag is not touched after this
+}
+
+G2PObject* check_self(PyObject* self) {
+  PyObject* type = g2p_type_object();
+  if (type == nullptr) {
+    PyErr_Print();
+    g2p::raise_fault("failed to create type object for G2P");
+  }
+  PyTypeObject* self_type = Py_TYPE(self);
+  if (self_type != reinterpret_cast<PyTypeObject*>(type) &&
+      !PyType_IsSubtype(self_type, reinterpret_cast<PyTypeObject*>(type))) {
+    set_conversion_error(self, "G2P");
+    return nullptr;
+  }
+  auto* g2p_self = reinterpret_cast<G2PObject*>(self);
+  if (g2p_self->engine == nullptr) {
+    // PyPy's object.__new__(G2P) makes an instance without running tp_new
+    // (CPython refuses it as unsafe); its record is zeroed, so no engine.
+    PyErr_SetString(PyExc_TypeError,
+                    "uninitialised G2P object: create it with G2P(dict_path)");
+    return nullptr;
+  }
+  return g2p_self;
+}
+
+PyObject* new_result_str(const std::string& text) {
+  PyObject* str =
+      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (str == nullptr) {
+    PyErr_Print();
+    g2p::raise_fault("Python API call failed");
+  }
+  return str;
+}
+
+}  // namespace qel

@@ -1,0 +1,63 @@
+// Class G2P: the Python shell around exactly one g2p::G2PEngine.
+//
+// An instance exists only with a ready engine; the engine is never replaced
+// and is destroyed with the object. Methods never change the object, so
+// every call takes a shared borrow (the borrow flag counts calls in
+// progress) and a strong reference to self for its whole duration. That
+// reference is what keeps the engine alive while phonemize_batch runs on
+// the worker pool with the interpreter lock released.
+#ifndef QEL_G2P_OBJECT_H_
+#define QEL_G2P_OBJECT_H_
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "g2p/engine.h"
+
+namespace qel {
+
+struct G2PObject {
+  PyObject_HEAD
+  g2p::G2PEngine* engine;  // owned; set by tp_new, deleted by tp_dealloc
+  // 0: no call in progress; n > 0: n shared borrows. Only atomic
+  // operations touch it; no operation ever takes an exclusive borrow (-1).
+  std::atomic<intptr_t> borrow_flag;
+};
+
+// The class object (borrowed; lives for the rest of the process), created
+// on first need. NULL with an exception set if it cannot be created.
+PyObject* g2p_type_object();
+
+// A shared borrow of a G2P object plus a strong reference to it, both held
+// until destruction. Construct and destroy with the interpreter lock held.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(G2PObject* self);
+  ~SharedBorrow();
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+  const g2p::G2PEngine& engine() const { return *self_->engine; }
+
+ private:
+  G2PObject* self_;
+};
+
+// The self check of a method: `self` as a G2P object, or NULL with TypeError
+// "'X' object cannot be converted to 'G2P'" set.
+G2PObject* check_self(PyObject* self);
+
+// Method phonemize_batch (batch.cc).
+PyObject* g2p_phonemize_batch(PyObject* self, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames);
+
+// A new str from native UTF-8 output. The interpreter cannot fail to make
+// one short of memory; if it does, its error is printed and an internal
+// fault follows.
+PyObject* new_result_str(const std::string& text);
+
+}  // namespace qel
+
+#endif  // QEL_G2P_OBJECT_H_

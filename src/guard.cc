@@ -1,0 +1,72 @@
+#include "guard.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "g2p/fault.h"
+
+namespace qel {
+namespace {
+
+constexpr const char kPanicExceptionName[] = "pyo3_runtime.PanicException";
+constexpr const char kPanicExceptionDoc[] =
+    "Raised when native code called from Python hits an internal fault.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so\n"
+    "that it typically propagates all the way up and ends the interpreter.\n";
+
+// Owned reference, filled once under the interpreter lock and never released.
+PyObject* panic_exception_type = nullptr;
+
+// The guard itself has failed: there is no safe way back into the
+// interpreter. raise_fault writes the standard report; the process ends.
+[[noreturn]] void abort_uncaught() noexcept {
+  try {
+    g2p::raise_fault("uncaught panic at ffi boundary");
+  } catch (...) {
+  }
+  std::abort();
+}
+
+}  // namespace
+
+void set_panic(std::string_view message) noexcept {
+  if (panic_exception_type == nullptr) {
+    panic_exception_type = PyErr_NewExceptionWithDoc(
+        kPanicExceptionName, kPanicExceptionDoc, PyExc_BaseException, nullptr);
+    if (panic_exception_type == nullptr) {
+      PyErr_Print();
+      abort_uncaught();
+    }
+  }
+  // Fault texts are ours and valid UTF-8; "replace" only guards against a
+  // message that quotes corrupt dictionary bytes.
+  PyObject* text = PyUnicode_DecodeUTF8(
+      message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) {
+    PyErr_Print();
+    abort_uncaught();
+  }
+  PyErr_SetObject(panic_exception_type, text);
+  Py_DECREF(text);
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const g2p::InternalFault& fault) {
+      set_panic(fault.message());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (...) {
+      set_panic(kPanicFallbackText);
+    }
+  } catch (...) {
+    // Translating the exception threw again (e.g. copying a fault message
+    // ran out of memory): a fault while another is being handled.
+    abort_uncaught();
+  }
+}
+
+}  // namespace qel

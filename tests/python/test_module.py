@@ -1,0 +1,377 @@
+"""The module qel_g2p_rs, class G2P, its constructor and phonemize."""
+
+import gc
+import os
+import pathlib
+import weakref
+
+import pytest
+
+import qel_g2p_rs
+from qel_g2p_rs import G2P
+
+
+def mapped(path):
+    """Whether the file at `path` is mapped into this process."""
+    real = os.path.realpath(path)
+    with open("/proc/self/maps") as maps:
+        return any(line.rstrip("\n").split(None, 5)[5:] == [real] for line in maps)
+
+
+def collected(predicate, rounds=10):
+    """Runs the garbage collector until predicate() holds (PyPy frees native
+    objects only when it collects); returns its final value."""
+    for _ in range(rounds):
+        if predicate():
+            return True
+        gc.collect()
+    return predicate()
+
+
+def raise_panic(g2p, text="xin"):
+    try:
+        g2p.phonemize(text)
+    except Exception:
+        pytest.fail("PanicException was caught by `except Exception`")
+    except BaseException as e:
+        return e
+    pytest.fail("no exception raised")
+
+
+# --- the module ------------------------------------------------------------
+
+def test_module_holds_only_the_class_and_all():
+    assert qel_g2p_rs.__all__ == ["G2P"]
+    assert type(qel_g2p_rs.__all__) is list
+    assert {name for name in dir(qel_g2p_rs) if not name.startswith("__")} == {"G2P"}
+    assert not hasattr(qel_g2p_rs, "PanicException")
+
+
+def test_module_doc_names_the_module_and_the_package():
+    doc = qel_g2p_rs.__doc__
+    assert doc.startswith("qel_g2p_rs: ")
+    assert "core" in doc and "qel-g2p" in doc
+
+
+def test_import_starts_no_thread_and_opens_no_file(run_pypy):
+    before, after = run_pypy(
+        "import json, os\n"
+        "def state():\n"
+        "    return [len(os.listdir('/proc/self/task')), sorted(os.listdir('/proc/self/fd'))]\n"
+        "before = state()\n"
+        "import qel_g2p_rs\n"
+        "print(json.dumps([before, state()]))\n")
+    assert after == before
+
+
+def test_second_entry_call_returns_the_same_module_untouched(run_pypy):
+    # PyPy calls the entry point once per process; call it again directly.
+    # The initialiser must not run again, or "G2P" would be appended twice.
+    first, second, all_names = run_pypy(
+        "import ctypes, json, qel_g2p_rs\n"
+        "init = ctypes.CDLL(qel_g2p_rs.__file__).PyInit_qel_g2p_rs\n"
+        "init.restype = ctypes.c_void_p\n"
+        "print(json.dumps([init(), init(), qel_g2p_rs.__all__]))\n")
+    assert first and first == second
+    assert all_names == ["G2P"]
+
+
+# --- the class -------------------------------------------------------------
+
+def test_class_identity_and_docs():
+    assert G2P.__name__ == G2P.__qualname__ == "G2P"
+    assert G2P.__module__ == "builtins"
+    assert G2P.__bases__ == (object,)
+    assert G2P.__text_signature__ == "(dict_path)"
+    assert not G2P.__doc__  # the description after the signature is empty
+    assert {n for n in vars(G2P) if not n.startswith("__")} == {"phonemize", "phonemize_batch"}
+
+
+def test_subclass_cannot_be_instantiated(dict_path):
+    try:
+        class Sub(G2P):
+            pass
+    except TypeError:
+        return  # refused by the interpreter, as CPython does
+    # PyPy accepts the class statement; the constructor refuses the subtype.
+    with pytest.raises(TypeError, match="^type 'G2P' is not an acceptable base type$"):
+        Sub(dict_path)
+
+
+def test_new_refuses_a_foreign_type(dict_path):
+    with pytest.raises(TypeError, match="int is not a subtype of G2P"):
+        G2P.__new__(int, dict_path)
+
+
+@pytest.mark.parametrize("method", ["phonemize", "phonemize_batch"])
+def test_instance_made_without_constructor_is_refused(method):
+    # PyPy lets object.__new__ make an instance without running tp_new.
+    try:
+        hollow = object.__new__(G2P)
+    except TypeError:
+        return
+    arg = "xin" if method == "phonemize" else ["xin"]
+    with pytest.raises(TypeError, match="uninitialised G2P object"):
+        getattr(hollow, method)(arg)
+    del hollow
+    gc.collect()
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("g.extra = 1", "'G2P' object has no attribute 'extra'"),
+    ("del g.extra", "'G2P' object has no attribute 'extra'"),
+    ("g.phonemize = None", "'G2P' object attribute 'phonemize' is read-only"),
+])
+def test_attributes_cannot_be_set(g2p, statement, message):
+    with pytest.raises(AttributeError) as info:
+        exec(statement, {"g": g2p})
+    assert str(info.value) == message
+    assert g2p.phonemize("xin") == "sin"
+
+
+def test_weak_reference_does_not_keep_or_break_the_object(dict_path):
+    g = G2P(dict_path)
+    try:
+        ref = weakref.ref(g)
+    except TypeError:
+        return  # refused, as CPython does
+    # PyPy makes weak references to any object; they must behave.
+    assert ref() is g
+    del g
+    assert collected(lambda: ref() is None)
+    assert collected(lambda: not mapped(dict_path))
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: G2P.phonemize(1, "xin"),
+    lambda g: G2P.phonemize_batch("not a G2P", ["xin"]),
+], ids=["phonemize", "phonemize_batch"])
+def test_method_on_foreign_self_raises_type_error(g2p, call):
+    # PyPy's method descriptor refuses before the module's own self check.
+    with pytest.raises(TypeError):
+        call(g2p)
+
+
+# --- argument binding ------------------------------------------------------
+
+BINDING_ERRORS = [
+    ("new-missing", lambda g, p: G2P(),
+     "G2P.__new__() missing 1 required positional argument: 'dict_path'"),
+    ("new-two", lambda g, p: G2P(p, p),
+     "G2P.__new__() takes 1 positional arguments but 2 were given"),
+    ("new-three", lambda g, p: G2P(p, p, p),
+     "G2P.__new__() takes 1 positional arguments but 3 were given"),
+    ("new-unexpected", lambda g, p: G2P(path=p),
+     "G2P.__new__() got an unexpected keyword argument 'path'"),
+    ("new-unexpected-after-match", lambda g, p: G2P(dict_path=p, x=1),
+     "G2P.__new__() got an unexpected keyword argument 'x'"),
+    ("new-multiple", lambda g, p: G2P(p, dict_path=p),
+     "G2P.__new__() got multiple values for argument 'dict_path'"),
+    ("phonemize-missing", lambda g, p: g.phonemize(),
+     "G2P.phonemize() missing 1 required positional argument: 'text'"),
+    ("phonemize-two", lambda g, p: g.phonemize("a", "b"),
+     "G2P.phonemize() takes 1 positional arguments but 2 were given"),
+    ("positional-count-first", lambda g, p: g.phonemize("a", "b", bogus=1),
+     "G2P.phonemize() takes 1 positional arguments but 2 were given"),
+    ("phonemize-unexpected", lambda g, p: g.phonemize(txt="a"),
+     "G2P.phonemize() got an unexpected keyword argument 'txt'"),
+    ("first-keyword-error-wins", lambda g, p: g.phonemize(text="a", bogus=1, other=2),
+     "G2P.phonemize() got an unexpected keyword argument 'bogus'"),
+    ("keyword-not-identifier", lambda g, p: g.phonemize(**{"a b": 1}),
+     "G2P.phonemize() got an unexpected keyword argument 'a b'"),
+    ("keyword-lone-surrogate", lambda g, p: g.phonemize(**{"\udc80": 1}),
+     "G2P.phonemize() got an unexpected keyword argument '\udc80'"),
+    ("phonemize-multiple", lambda g, p: g.phonemize("a", text="b"),
+     "G2P.phonemize() got multiple values for argument 'text'"),
+    ("batch-missing", lambda g, p: g.phonemize_batch(),
+     "G2P.phonemize_batch() missing 1 required positional argument: 'texts'"),
+    ("batch-two", lambda g, p: g.phonemize_batch([], []),
+     "G2P.phonemize_batch() takes 1 positional arguments but 2 were given"),
+    ("batch-unexpected", lambda g, p: g.phonemize_batch(text=[]),
+     "G2P.phonemize_batch() got an unexpected keyword argument 'text'"),
+    ("batch-multiple", lambda g, p: g.phonemize_batch([], texts=[]),
+     "G2P.phonemize_batch() got multiple values for argument 'texts'"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in BINDING_ERRORS],
+                         ids=[c[0] for c in BINDING_ERRORS])
+def test_binding_errors(g2p, dict_path, call, message):
+    with pytest.raises(TypeError) as info:
+        call(g2p, dict_path)
+    assert type(info.value) is TypeError
+    assert info.value.args == (message,)
+
+
+def test_arguments_by_keyword(g2p, dict_path):
+    assert G2P(dict_path=dict_path).phonemize(text="xin") == "sin"
+    assert g2p.phonemize_batch(texts=["xin"]) == ["sin"]
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+class BadQualnameMeta(type):
+    # A property cannot stand in a class body under this name, so intercept
+    # the lookup instead.
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return 42
+        return super().__getattribute__(name)
+
+
+class BadQualname(metaclass=BadQualnameMeta):
+    pass
+
+
+class RaisingQualnameMeta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise RuntimeError("no name")
+        return super().__getattribute__(name)
+
+
+class RaisingQualname(metaclass=RaisingQualnameMeta):
+    pass
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda g, p: G2P(p.encode()),
+     "argument 'dict_path': 'bytes' object cannot be converted to 'PyString'"),
+    (lambda g, p: G2P(pathlib.Path(p)),
+     "argument 'dict_path': 'PosixPath' object cannot be converted to 'PyString'"),
+    (lambda g, p: G2P(3),
+     "argument 'dict_path': 'int' object cannot be converted to 'PyString'"),
+    (lambda g, p: G2P(dict_path=None),
+     "argument 'dict_path': 'NoneType' object cannot be converted to 'PyString'"),
+    (lambda g, p: g.phonemize(1),
+     "argument 'text': 'int' object cannot be converted to 'PyString'"),
+    (lambda g, p: g.phonemize(text=b"xin"),
+     "argument 'text': 'bytes' object cannot be converted to 'PyString'"),
+    (lambda g, p: g.phonemize(Outer.Inner()),
+     "argument 'text': 'Outer.Inner' object cannot be converted to 'PyString'"),
+    (lambda g, p: g.phonemize(BadQualname()),
+     "argument 'text': '<failed to extract type name>' object cannot be converted to 'PyString'"),
+    (lambda g, p: g.phonemize(RaisingQualname()),
+     "argument 'text': '<failed to extract type name>' object cannot be converted to 'PyString'"),
+], ids=["bytes", "path", "int", "none", "text-int", "text-bytes", "qualname",
+        "qualname-not-str", "qualname-raises"])
+def test_non_str_arguments_are_refused_with_the_parameter_prefix(g2p, dict_path, call, message):
+    with pytest.raises(TypeError) as info:
+        call(g2p, dict_path)
+    assert type(info.value) is TypeError
+    assert info.value.args == (message,)
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda g, p: G2P("\udc80" + p),
+    lambda g, p: g.phonemize("xin \ud800"),
+    lambda g, p: g.phonemize(text="\udfff"),
+], ids=["dict_path", "text", "text-keyword"])
+def test_unencodable_str_raises_the_interpreters_error_unchanged(g2p, dict_path, call):
+    with pytest.raises(UnicodeEncodeError):
+        call(g2p, dict_path)
+
+
+class StrSubclass(str):
+    def __str__(self):
+        return "hello"  # the content counts, never str()
+
+
+def test_str_subclasses_are_read_by_content(dict_path):
+    g = G2P(StrSubclass(dict_path))
+    assert g.phonemize(StrSubclass("xin")) == "sin"
+
+
+# --- opening the dictionary ------------------------------------------------
+
+def assert_plain_os_error(error, text):
+    assert type(error) is OSError
+    assert error.args == (text,)
+    assert error.errno is None and error.strerror is None and error.filename is None
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(OSError) as info:
+        G2P(str(tmp_path / "absent.dict"))
+    assert_plain_os_error(info.value, os.strerror(2) + " (os error 2)")
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b"QELP" + b"\0" * 27,
+    b"QELX" + b"\0" * 28,
+    b"qelp" + b"\0" * 60,
+], ids=["empty", "31-bytes", "bad-magic", "lowercase-magic"])
+def test_invalid_dictionary_format(tmp_path, content):
+    path = tmp_path / "bad.dict"
+    path.write_bytes(content)
+    with pytest.raises(OSError) as info:
+        G2P(str(path))
+    assert_plain_os_error(info.value, "Invalid dictionary format")
+    assert not mapped(str(path))  # a failed constructor leaves no mapping
+
+
+def test_truncated_valid_dictionary_is_invalid(make_dict):
+    path = make_dict([("xin", "sin")], truncate=31)
+    with pytest.raises(OSError, match="^Invalid dictionary format$"):
+        G2P(path)
+
+
+def test_nul_in_path(dict_path):
+    with pytest.raises(OSError) as info:
+        G2P(dict_path + "\0.dict")
+    assert_plain_os_error(info.value, "file name contained an unexpected NUL byte")
+
+
+def test_deallocation_removes_the_mapping(dict_path):
+    g = G2P(dict_path)
+    assert mapped(dict_path)
+    del g
+    assert collected(lambda: not mapped(dict_path))
+
+
+def test_instances_are_independent(make_dict):
+    first = G2P(make_dict([("xin", "sin")]))
+    second = G2P(make_dict([("xin", "zin")]))
+    assert (first.phonemize("xin"), second.phonemize("xin")) == ("sin", "zin")
+
+
+# --- phonemize -------------------------------------------------------------
+
+@pytest.mark.parametrize("text, expected", [
+    ("", ""),
+    ("xin", "sin"),
+    ("Xin chào", "sin ʨaːw"),
+    ("xin , chào !", "sin, ʨaːw!"),
+    ("hello world", "həloʊ wɜːld"),
+])
+def test_phonemize_follows_the_dictionary(g2p, text, expected):
+    result = g2p.phonemize(text)
+    assert type(result) is str
+    assert result == expected
+
+
+# --- internal faults -------------------------------------------------------
+
+def test_internal_fault_raises_panic_exception(corrupt_dict, capfd):
+    g = G2P(corrupt_dict)
+    error = raise_panic(g)
+    panic = type(error)
+    assert panic.__name__ == panic.__qualname__ == "PanicException"
+    assert panic.__module__ == "pyo3_runtime"
+    assert panic.__mro__[1:] == (BaseException, object)
+    assert panic.__doc__
+    assert len(error.args) == 1 and isinstance(error.args[0], str) and error.args[0]
+    report = capfd.readouterr().err
+    assert "thread '<unnamed>' (" in report and ") panicked at " in report
+    assert error.args[0] in report
+
+    # The type is created once and reused; the object stays usable.
+    assert type(raise_panic(g, "chào")) is panic
+    assert g.phonemize("") == ""
+    assert g.phonemize(",") == ","
+    assert not hasattr(qel_g2p_rs, "PanicException")
