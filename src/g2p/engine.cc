@@ -121,12 +121,18 @@ OpenResult G2PEngine::open(std::string_view path) {
   return result;
 }
 
-G2PEngine::G2PEngine(PhonemeDict dict)
+// A cache and its miss set share hash keys, so that a lookup hashes its word
+// once for both probes; each such pair, and the segment cache, has keys of
+// its own.
+G2PEngine::G2PEngine(PhonemeDict dict) : G2PEngine(std::move(dict), SipHasher::with_random_keys(),
+                                                   SipHasher::with_random_keys()) {}
+
+G2PEngine::G2PEngine(PhonemeDict dict, const SipHasher& merged_keys, const SipHasher& common_keys)
     : dict_(std::move(dict)),
-      merged_cache_{{}, make_table<StringMap<std::string>>(kMergedCacheRoom)},
-      common_cache_{{}, make_table<StringMap<CommonReading>>(kCommonCacheRoom)},
-      merged_misses_{{}, make_table<StringSet>(0)},
-      common_misses_{{}, make_table<StringSet>(0)},
+      merged_cache_{{}, make_table<StringMap<std::string>>(kMergedCacheRoom, merged_keys)},
+      common_cache_{{}, make_table<StringMap<CommonReading>>(kCommonCacheRoom, common_keys)},
+      merged_misses_{{}, make_table<StringSet>(0, merged_keys)},
+      common_misses_{{}, make_table<StringSet>(0, common_keys)},
       segment_cache_{{}, make_table<StringMap<std::optional<std::string>>>(kSegmentCacheRoom)} {}
 
 G2PEngine::~G2PEngine() {
@@ -136,14 +142,15 @@ G2PEngine::~G2PEngine() {
 }
 
 std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
+  const HashedKey hashed{word, merged_cache_.map.hash_function()(word)};
   {
     ReadGuard guard(merged_cache_.lock);
-    auto it = merged_cache_.map.find(word);
+    auto it = merged_cache_.map.find(hashed);
     if (it != merged_cache_.map.end()) return it->second;
   }
   {
     ReadGuard guard(merged_misses_.lock);
-    if (merged_misses_.set.find(word) != merged_misses_.set.end()) return std::nullopt;
+    if (merged_misses_.set.find(hashed) != merged_misses_.set.end()) return std::nullopt;
   }
   merged_searches_.fetch_add(1, std::memory_order_relaxed);
   const std::optional<std::string_view> found = dict_.lookup_merged(word);
@@ -163,14 +170,15 @@ std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word
 }
 
 std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view word) const {
+  const HashedKey hashed{word, common_cache_.map.hash_function()(word)};
   {
     ReadGuard guard(common_cache_.lock);
-    auto it = common_cache_.map.find(word);
+    auto it = common_cache_.map.find(hashed);
     if (it != common_cache_.map.end()) return it->second;
   }
   {
     ReadGuard guard(common_misses_.lock);
-    if (common_misses_.set.find(word) != common_misses_.set.end()) return std::nullopt;
+    if (common_misses_.set.find(hashed) != common_misses_.set.end()) return std::nullopt;
   }
   common_searches_.fetch_add(1, std::memory_order_relaxed);
   const std::optional<CommonView> found = dict_.lookup_common(word);

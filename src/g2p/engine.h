@@ -109,6 +109,7 @@ class G2PEngine {
 
  private:
   explicit G2PEngine(PhonemeDict dict);
+  G2PEngine(PhonemeDict dict, const SipHasher& merged_keys, const SipHasher& common_keys);
 
   // Classifies one word outside a tagged span and appends its token.
   void classify_word(std::string_view word, std::vector<Token>& tokens) const;

@@ -67,8 +67,13 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
     // Longest piece first; the first candidate for an end position wins.
     // Every piece that passes is looked up, also when its end is settled.
     for (size_t j = n; j > i && j >= pass_end[i]; --j) {
-      const std::string piece =
-          to_lower(std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]));
+      // The piece is looked up in lowercase. It is cut from the lowercased
+      // word, and lowercasing is idempotent character by character (checked
+      // over every code point) while the one contextual rule, Final_Sigma,
+      // concerns a capital that a lowercased word no longer holds: so the
+      // piece is its own lowercase form and needs no copy.
+      const std::string_view piece =
+          std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]);
       std::optional<std::string> reading;
       if (std::optional<std::string> merged = cached_lookup_merged(piece)) {
         reading.emplace(trim(strip_en_marker(*merged)));

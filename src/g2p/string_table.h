@@ -20,6 +20,14 @@ namespace g2p {
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size);
 
+// A key whose hash is already known, so that a word probed in two tables
+// with the same hash keys is hashed once.
+struct HashedKey {
+  std::string_view text;
+  size_t hash;
+};
+inline bool operator==(const std::string& a, const HashedKey& b) { return a == b.text; }
+
 class SipHasher {
  public:
   using is_transparent = void;
@@ -31,6 +39,7 @@ class SipHasher {
   size_t operator()(std::string_view s) const {
     return static_cast<size_t>(siphash13(k0_, k1_, s.data(), s.size()));
   }
+  size_t operator()(const HashedKey& k) const { return k.hash; }
 
  private:
   uint64_t k0_, k1_;
@@ -40,10 +49,10 @@ template <class V>
 using StringMap = std::unordered_map<std::string, V, SipHasher, std::equal_to<>>;
 using StringSet = std::unordered_set<std::string, SipHasher, std::equal_to<>>;
 
-// A table with fresh hash keys and room for `room` entries.
+// A table with the given hash keys and room for `room` entries.
 template <class Table>
-Table make_table(size_t room) {
-  Table table(0, SipHasher::with_random_keys());
+Table make_table(size_t room, const SipHasher& hasher = SipHasher::with_random_keys()) {
+  Table table(0, hasher);
   if (room > 0) table.reserve(room);
   return table;
 }
