@@ -1,6 +1,7 @@
 // Trimming, marker removal and lowercasing.
 #include <unicode/utf8.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,26 @@ TEST(ToLower, IsIdempotentForEveryCharacter) {
     }
     const std::string once = to_lower(utf8);
     ASSERT_EQ(to_lower(once), once) << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+}  // namespace
+}  // namespace g2p
+
+namespace g2p {
+namespace {
+
+TEST(CleanReading, EqualsStripThenTrim) {
+  const std::string pool[] = {"<en>", "<", "e", "n", ">", " ", "\t", "a", "\xE3\x80\x80", "\x1f",
+                              "<EN>", "\xC2\x85", "ɪ"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 10);
+    for (int i = 0; i < len; ++i) s += pool[rng() % std::size(pool)];
+    std::string cleaned = s;
+    clean_reading(cleaned);
+    ASSERT_EQ(cleaned, std::string(trim(strip_en_marker(s)))) << s;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -21,6 +21,28 @@
 #include <vector>
 
 #include "g2p/fault.h"
+
+#if defined(__SANITIZE_THREAD__)
+// libtbb is not built with ThreadSanitizer: the hand-over of tasks between
+// workers happens inside it, out of the sanitizer's sight, so TBB's own header
+// code (task objects, the partitioner's tree) looks racy, as does the memory
+// libtbb clears for a thread that joins it. These entries hide reports whose
+// racing access is TBB's own; a race in a body still has that body's code on
+// top of its stack and is reported. The pool marks the hand-over to and from
+// the bodies itself.
+extern "C" const char* __tsan_default_suppressions() {
+  // Each pattern by file (builds with debug information) and by name.
+  return "race_top:/usr/include/oneapi/tbb/\n"
+         "race_top:tbb::detail::\n"
+         "race:tbb::detail::d1::fold_tree\n"
+         "race:tbb::detail::d1::node::node\n"
+         "race:tbb::detail::d1::tree_node::tree_node\n"
+         "race:mark_task_stolen\n"
+         "race:check_being_stolen\n"
+         "race:tbb::detail::d1::task_group_context\n"
+         "called_from_lib:libtbb.so.12\n";
+}
+#endif
 
 namespace qel {
 namespace {
@@ -470,6 +492,33 @@ TEST(WorkerPoolDeathTest, SizeFromTheEnvironment) {
   const std::string many_text = "+" + std::to_string(many);
   EXPECT_EXIT(run_with_threads_in_child("1", 1), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run_with_threads_in_child(many_text.c_str(), many), testing::ExitedWithCode(0), "");
+}
+
+// The pool cannot start its threads: this batch and every later one fail
+// with the fault, and no batch runs.
+[[noreturn]] void fail_creation_in_child() {
+  // Root is exempt from the limit on threads, so become an ordinary user.
+  if (geteuid() == 0 && setuid(65534) != 0) _exit(20);
+  rlimit few = {8, 8};
+  if (setrlimit(RLIMIT_NPROC, &few) != 0) _exit(21);
+  setenv("RAYON_NUM_THREADS", "64", 1);
+  const std::string prefix = "The global thread pool has not been initialized.";
+  for (int call = 0; call < 2; ++call) {
+    try {
+      WorkerPool::global();
+      _exit(22);
+    } catch (const g2p::InternalFault& f) {
+      if (f.message().compare(0, prefix.size(), prefix) != 0) _exit(23);
+    }
+  }
+  _exit(0);
+}
+
+TEST(WorkerPoolDeathTest, CreationFailsOnceAndForAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to a user the thread limit binds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fail_creation_in_child(), testing::ExitedWithCode(0),
+              "The global thread pool has not been initialized.");
 }
 
 }  // namespace

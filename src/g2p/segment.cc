@@ -76,13 +76,15 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
           std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]);
       std::optional<std::string> reading;
       if (std::optional<std::string> merged = cached_lookup_merged(piece)) {
-        reading.emplace(trim(strip_en_marker(*merged)));
+        clean_reading(*merged);
+        reading = std::move(merged);
       } else if (std::optional<CommonReading> pair = cached_lookup_common(piece)) {
         // The Vietnamese reading keeps any marker in a piece.
         if (chooses_vietnamese(*pair, lang)) {
           reading.emplace(trim(pair->vi));
         } else {
-          reading.emplace(trim(strip_en_marker(pair->en)));
+          clean_reading(pair->en);
+          reading = std::move(pair->en);
         }
       }
       if (!reading || prefix[j]) continue;

@@ -17,12 +17,14 @@ std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const 
     std::string key = char_to_lower(surface.substr(i, d.len));
     i += d.len;
     if (std::optional<std::string> merged = cached_lookup_merged(key)) {
-      out += trim(strip_en_marker(*merged));
+      clean_reading(*merged);
+      out += *merged;
     } else if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
       // Unlike the dual reading and segmentation pieces, spelling removes the
       // marker from the Vietnamese reading too.
-      const std::string& chosen = chooses_vietnamese(*pair, lang) ? pair->vi : pair->en;
-      out += trim(strip_en_marker(chosen));
+      std::string& chosen = chooses_vietnamese(*pair, lang) ? pair->vi : pair->en;
+      clean_reading(chosen);
+      out += chosen;
     } else {
       out += key;
     }

@@ -23,11 +23,15 @@ void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens)
     const std::string key = to_lower(s);
     std::optional<std::string> phonemes;
     if (std::optional<std::string> reading = cached_lookup_merged(key)) {
-      phonemes.emplace(trim(strip_en_marker(*reading)));
+      clean_reading(*reading);
+      phonemes = std::move(reading);
     } else if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
       // Only the English reading serves here; stored empty, the word goes on
       // to segmentation and spelling like a word the dictionary lacks.
-      if (!pair->en.empty()) phonemes.emplace(trim(strip_en_marker(pair->en)));
+      if (!pair->en.empty()) {
+        clean_reading(pair->en);
+        phonemes = std::move(pair->en);
+      }
     }
     tokens.push_back(Token{Lang::kEn, std::string(s), std::move(phonemes)});
   }

@@ -9,6 +9,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
 #include <string>
 
 #include "g2p/fault.h"
@@ -117,6 +118,30 @@ std::string strip_en_marker(std::string_view reading) {
   }
   out.append(reading, from);
   return out;
+}
+
+void clean_reading(std::string& reading) {
+  static constexpr std::string_view kMarker = "<en>";
+  size_t hit = reading.find(kMarker);
+  if (hit != std::string::npos) {
+    // Compaction to the left: the part still to be searched is never
+    // overwritten, so the search sees the reading as it was, as the copying
+    // version does.
+    char* data = reading.data();
+    size_t write = hit;
+    size_t read = hit + kMarker.size();
+    while ((hit = reading.find(kMarker, read)) != std::string::npos) {
+      std::memmove(data + write, data + read, hit - read);
+      write += hit - read;
+      read = hit + kMarker.size();
+    }
+    std::memmove(data + write, data + read, reading.size() - read);
+    reading.resize(write + reading.size() - read);
+  }
+  const std::string_view kept = trim(reading);
+  const size_t front = static_cast<size_t>(kept.data() - reading.data());
+  reading.resize(front + kept.size());
+  reading.erase(0, front);
 }
 
 std::string to_lower(std::string_view word) {

@@ -16,6 +16,10 @@ std::string_view trim(std::string_view s);
 // removal stays).
 std::string strip_en_marker(std::string_view reading);
 
+// strip_en_marker followed by trim, in place: how every reading that loses
+// its marker is cleaned. Saves the two copies on the path of every word.
+void clean_reading(std::string& reading);
+
 // The full Unicode lowercase mapping of a whole word (root locale): mappings
 // to several characters included (U+0130 gives "i\u0307"), a capital sigma
 // following the Final_Sigma condition judged within `word` alone.

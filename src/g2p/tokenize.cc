@@ -14,8 +14,9 @@ namespace {
 // reading without the marker and trimmed, U+001F.
 std::string dual_reading(const CommonReading& r) {
   const std::string_view vi = trim(r.vi);
-  const std::string en = strip_en_marker(r.en);
-  const std::string_view en_trimmed = trim(en);
+  std::string en = r.en;
+  clean_reading(en);
+  const std::string_view en_trimmed = en;
   std::string out;
   out.reserve(vi.size() + en_trimmed.size() + 3);
   out += kDualSeparator;
@@ -60,8 +61,8 @@ void G2PEngine::classify_word(std::string_view word, std::vector<Token>& tokens)
   const std::string key = to_lower(word);
   if (std::optional<std::string> reading = cached_lookup_merged(key)) {
     const Lang lang = reading->find("<en>") != std::string::npos ? Lang::kEn : Lang::kVi;
-    tokens.push_back(
-        Token{lang, std::string(word), std::string(trim(strip_en_marker(*reading)))});
+    clean_reading(*reading);
+    tokens.push_back(Token{lang, std::string(word), std::move(*reading)});
     return;
   }
   if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
