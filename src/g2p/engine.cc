@@ -129,11 +129,12 @@ G2PEngine::G2PEngine(PhonemeDict dict) : G2PEngine(std::move(dict), SipHasher::w
 
 G2PEngine::G2PEngine(PhonemeDict dict, const SipHasher& merged_keys, const SipHasher& common_keys)
     : dict_(std::move(dict)),
-      merged_cache_{{}, make_table<StringMap<std::string>>(kMergedCacheRoom, merged_keys)},
-      common_cache_{{}, make_table<StringMap<CommonReading>>(kCommonCacheRoom, common_keys)},
-      merged_misses_{{}, make_table<StringSet>(0, merged_keys)},
-      common_misses_{{}, make_table<StringSet>(0, common_keys)},
-      segment_cache_{{}, make_table<StringMap<std::optional<std::string>>>(kSegmentCacheRoom)} {}
+      merged_cache_{{}, StringMap<std::string>(merged_keys, kMergedCacheRoom)},
+      common_cache_{{}, StringMap<CommonReading>(common_keys, kCommonCacheRoom)},
+      merged_misses_{{}, StringSet(merged_keys)},
+      common_misses_{{}, StringSet(common_keys)},
+      segment_cache_{{}, StringMap<std::optional<std::string>>(SipHasher::with_random_keys(),
+                                                              kSegmentCacheRoom)} {}
 
 G2PEngine::~G2PEngine() {
   // The mapping goes first; every cache entry is an owned copy, so freeing
@@ -142,15 +143,14 @@ G2PEngine::~G2PEngine() {
 }
 
 std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
-  const HashedKey hashed{word, merged_cache_.map.hash_function()(word)};
+  const uint64_t hash = merged_cache_.map.hash(word);
   {
     ReadGuard guard(merged_cache_.lock);
-    auto it = merged_cache_.map.find(hashed);
-    if (it != merged_cache_.map.end()) return it->second;
+    if (auto* found = merged_cache_.map.find(word, hash)) return *found;
   }
   {
     ReadGuard guard(merged_misses_.lock);
-    if (merged_misses_.set.find(hashed) != merged_misses_.set.end()) return std::nullopt;
+    if (merged_misses_.set.find(word, hash) != nullptr) return std::nullopt;
   }
   merged_searches_.fetch_add(1, std::memory_order_relaxed);
   const std::optional<std::string_view> found = dict_.lookup_merged(word);
@@ -165,20 +165,19 @@ std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word
   }
   std::string key(word);
   WriteGuard guard(merged_misses_.lock);
-  if (merged_misses_.set.size() < kMissSetLimit) merged_misses_.set.insert(std::move(key));
+  if (merged_misses_.set.size() < kMissSetLimit) merged_misses_.set.insert_or_assign(std::move(key), NoValue{});
   return std::nullopt;
 }
 
 std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view word) const {
-  const HashedKey hashed{word, common_cache_.map.hash_function()(word)};
+  const uint64_t hash = common_cache_.map.hash(word);
   {
     ReadGuard guard(common_cache_.lock);
-    auto it = common_cache_.map.find(hashed);
-    if (it != common_cache_.map.end()) return it->second;
+    if (auto* found = common_cache_.map.find(word, hash)) return *found;
   }
   {
     ReadGuard guard(common_misses_.lock);
-    if (common_misses_.set.find(hashed) != common_misses_.set.end()) return std::nullopt;
+    if (common_misses_.set.find(word, hash) != nullptr) return std::nullopt;
   }
   common_searches_.fetch_add(1, std::memory_order_relaxed);
   const std::optional<CommonView> found = dict_.lookup_common(word);
@@ -193,7 +192,7 @@ std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view wo
   }
   std::string key(word);
   WriteGuard guard(common_misses_.lock);
-  if (common_misses_.set.size() < kMissSetLimit) common_misses_.set.insert(std::move(key));
+  if (common_misses_.set.size() < kMissSetLimit) common_misses_.set.insert_or_assign(std::move(key), NoValue{});
   return std::nullopt;
 }
 

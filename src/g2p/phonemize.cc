@@ -44,15 +44,23 @@ bool is_closing_mark(char c) {
 std::string close_up_marks(std::string_view joined) {
   std::string out;
   out.reserve(joined.size());
-  for (size_t i = 0; i < joined.size(); ++i) {
-    if (joined[i] == ' ' && i + 1 < joined.size() && is_closing_mark(joined[i + 1])) continue;
-    out += joined[i];
+  size_t from = 0;
+  for (size_t space = joined.find(' '); space != std::string_view::npos;
+       space = joined.find(' ', space + 1)) {
+    if (space + 1 < joined.size() && is_closing_mark(joined[space + 1])) {
+      out.append(joined, from, space - from);
+      from = space + 1;
+    }
   }
+  out.append(joined, from);
   return out;
 }
 
 std::string G2PEngine::phonemize(std::string_view text) const {
   std::vector<Token> tokens;
+  // Room for a token every six bytes or so, as in running text; a text of
+  // one-character tokens still only grows the array a few times.
+  tokens.reserve(text.size() / 6 + 1);
   tokenize(text, tokens);
   propagate_language(tokens);
 

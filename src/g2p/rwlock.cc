@@ -19,21 +19,17 @@ std::atomic<uint32_t>& RwLock::my_slot() {
   return slots_[thread_slot_index() % kSlots].readers;
 }
 
-void RwLock::lock_shared() {
+std::atomic<uint32_t>& RwLock::lock_shared() {
   std::atomic<uint32_t>& slot = my_slot();
   for (;;) {
     // Announce first, then look for a writer; the writer does the opposite.
     // With both in sequentially consistent order, at least one of the two
     // sees the other.
     slot.fetch_add(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    if (writer_.load(std::memory_order_seq_cst) == 0) return slot;
     slot.fetch_sub(1, std::memory_order_seq_cst);
     writer_.wait(1, std::memory_order_acquire);
   }
-}
-
-void RwLock::unlock_shared() {
-  my_slot().fetch_sub(1, std::memory_order_release);
 }
 
 void RwLock::lock() {

@@ -26,8 +26,12 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared();
-  void unlock_shared();
+  // A reader enters through the slot of its thread and must leave through
+  // the same one: lock_shared returns it for unlock_shared.
+  std::atomic<uint32_t>& lock_shared();
+  static void unlock_shared(std::atomic<uint32_t>& slot) {
+    slot.fetch_sub(1, std::memory_order_release);
+  }
   void lock();
   void unlock();
 
@@ -45,13 +49,13 @@ class RwLock {
 
 class ReadGuard {
  public:
-  explicit ReadGuard(RwLock& lock) : lock_(lock) { lock_.lock_shared(); }
-  ~ReadGuard() { lock_.unlock_shared(); }
+  explicit ReadGuard(RwLock& lock) : slot_(lock.lock_shared()) {}
+  ~ReadGuard() { RwLock::unlock_shared(slot_); }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
  private:
-  RwLock& lock_;
+  std::atomic<uint32_t>& slot_;
 };
 
 class WriteGuard {

@@ -43,8 +43,7 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
   key += lang_text(lang);
   {
     ReadGuard guard(segment_cache_.lock);
-    auto it = segment_cache_.map.find(key);
-    if (it != segment_cache_.map.end()) return it->second;
+    if (auto* found = segment_cache_.map.find(key)) return *found;
   }
 
   std::vector<char32_t> cps;

@@ -3,59 +3,135 @@
 //
 // Keys come from input text, so the hash is keyed: crafted input cannot
 // predict collisions and degrade a cache. The keys are drawn from the
-// operating system once per thread, and every new table takes the next key
-// in sequence, so no two tables share one.
+// operating system once per thread, and every new hasher takes the next key
+// in sequence.
+//
+// StringMap is an open-addressing table: a slot array of 8 bytes per slot
+// (part of the hash and the entry's index) over a dense array of entries.
+// A probe touches one slot line and one entry, where a node-based map
+// chases a bucket, a node and the key. The caches answer every word of every
+// text, so this is the engine's hottest data structure. There is no removal
+// of single entries: a table only grows or is emptied whole, and emptying
+// keeps its room.
 #ifndef QEL_G2P_STRING_TABLE_H_
 #define QEL_G2P_STRING_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace g2p {
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size);
 
-// A key whose hash is already known, so that a word probed in two tables
-// with the same hash keys is hashed once.
-struct HashedKey {
-  std::string_view text;
-  size_t hash;
-};
-inline bool operator==(const std::string& a, const HashedKey& b) { return a == b.text; }
-
 class SipHasher {
  public:
-  using is_transparent = void;
-
   // A hasher with fresh random keys.
   static SipHasher with_random_keys();
   SipHasher(uint64_t k0, uint64_t k1) : k0_(k0), k1_(k1) {}
 
-  size_t operator()(std::string_view s) const {
-    return static_cast<size_t>(siphash13(k0_, k1_, s.data(), s.size()));
-  }
-  size_t operator()(const HashedKey& k) const { return k.hash; }
+  uint64_t operator()(std::string_view s) const { return siphash13(k0_, k1_, s.data(), s.size()); }
 
  private:
   uint64_t k0_, k1_;
 };
 
-template <class V>
-using StringMap = std::unordered_map<std::string, V, SipHasher, std::equal_to<>>;
-using StringSet = std::unordered_set<std::string, SipHasher, std::equal_to<>>;
+// The value type of a table that is a set.
+struct NoValue {};
 
-// A table with the given hash keys and room for `room` entries.
-template <class Table>
-Table make_table(size_t room, const SipHasher& hasher = SipHasher::with_random_keys()) {
-  Table table(0, hasher);
-  if (room > 0) table.reserve(room);
-  return table;
-}
+template <class V>
+class StringMap {
+ public:
+  explicit StringMap(const SipHasher& hasher, size_t room = 0) : hasher_(hasher) {
+    reserve(room);
+  }
+
+  uint64_t hash(std::string_view key) const { return hasher_(key); }
+  size_t size() const { return entries_.size(); }
+
+  // The value of `key`, whose hash is `h`, or nullptr. Valid until the next
+  // change of the table.
+  const V* find(std::string_view key, uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return nullptr;
+      if (s.tag == tag) {
+        const Entry& e = entries_[s.index - 1];
+        if (e.key == key) return &e.value;
+      }
+    }
+  }
+  const V* find(std::string_view key) const { return find(key, hash(key)); }
+
+  // Inserts `key`, or replaces its value when present.
+  void insert_or_assign(std::string key, V value) {
+    const uint64_t h = hash(key);
+    if (entries_.size() + 1 > slots_.size() / 2) grow();
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.index == 0) break;
+      if (s.tag == tag && entries_[s.index - 1].key == key) {
+        entries_[s.index - 1].value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(key), std::move(value), h});
+    slots_[i] = Slot{tag, static_cast<uint32_t>(entries_.size())};
+  }
+
+  // Removes every entry and keeps the room.
+  void clear() {
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  }
+
+  // Room for `n` entries without growing.
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want / 2 < n) want *= 2;
+    if (want > slots_.size()) rebuild(want);
+    entries_.reserve(n);
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;    // the upper half of the hash
+    uint32_t index = 0;  // entry index + 1; 0 marks an empty slot
+  };
+  struct Entry {
+    std::string key;
+    V value;
+    uint64_t hash;
+  };
+
+  void grow() { rebuild(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rebuild(size_t slot_count) {
+    slots_.assign(slot_count, Slot{});
+    mask_ = slot_count - 1;
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      const uint64_t h = entries_[k].hash;
+      size_t i = h & mask_;
+      while (slots_[i].index != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
+    }
+  }
+
+  SipHasher hasher_;
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+};
+
+using StringSet = StringMap<NoValue>;
 
 }  // namespace g2p
 
