@@ -7,8 +7,10 @@
 #include "g2p/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -144,10 +146,53 @@ void clean_reading(std::string& reading) {
   reading.erase(0, front);
 }
 
+namespace {
+
+// ICU measures texts in 32-bit lengths. Beyond this size a word is lowered
+// in parts (see to_lower).
+constexpr size_t kIcuPart = size_t{1} << 28;
+
+// A character on either side of a safe cut: cased, not case-ignorable, and
+// not a capital sigma, whose own lowercase depends on both its sides.
+bool cased_not_ignorable(char32_t cp) {
+  return cp != unicode::kInvalid && cp != 0x03A3 && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED) &&
+         !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE);
+}
+
+// Where to end a part of a huge word that starts at `from`: a character
+// boundary near from + kIcuPart, preferably between two cased characters
+// that are not case-ignorable and not capital sigmas. Final_Sigma looks from
+// a capital sigma across case-ignorable characters to the nearest cased one
+// on each side, so no sigma's context crosses such a cut and lowering the parts apart gives
+// exactly what lowering the whole would.
+size_t part_end(std::string_view s, size_t from) {
+  size_t cut = from + kIcuPart;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+  const size_t limit = std::min(s.size(), cut + (size_t{1} << 20));
+  char32_t prev = unicode::kInvalid;
+  for (size_t i = cut; i < limit;) {
+    const unicode::Decoded d = decode(s, i);
+    if (i > cut && cased_not_ignorable(prev) && cased_not_ignorable(d.cp)) return i;
+    prev = d.cp;
+    i += d.len;
+  }
+  return cut;  // no clean cut nearby: a text no language writes
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view word) {
   if (is_ascii(word)) return ascii_lower(word);
-  return icu_lower(word);
+  if (word.size() <= kIcuPart + kIcuPart / 2) return icu_lower(word);
+  std::string out;
+  for (size_t from = 0; from < word.size();) {
+    const size_t end = std::min(word.size(), part_end(word, from));
+    out += icu_lower(word.substr(from, end - from));
+    from = end;
+  }
+  return out;
 }
+
 
 std::string char_to_lower(std::string_view ch) {
   // Handed over alone, a capital sigma has no letter before it, so ICU's
