@@ -219,3 +219,53 @@ TEST(CleanReading, EqualsStripThenTrim) {
 
 }  // namespace
 }  // namespace g2p
+
+#include <unicode/ucasemap.h>
+
+namespace g2p {
+namespace {
+
+std::string icu_reference_lower(const std::string& s) {
+  static UCaseMap* map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return ucasemap_open("", 0, &status);
+  }();
+  std::string out(s.size() * 3 + 8, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
+                                         s.data(), static_cast<int32_t>(s.size()), &status);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string s;
+  UChar32 cp = static_cast<UChar32>(c);
+  char buf[4];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, cp);
+  s.assign(buf, static_cast<size_t>(len));
+  return s;
+}
+
+// Lowercasing avoids ICU's contextual mapper for most words; it must still
+// agree with it everywhere.
+TEST(ToLower, AgreesWithIcuForEveryCharacterAndInContext) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string s = utf8_of(c);
+    ASSERT_EQ(to_lower(s), icu_reference_lower(s)) << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+  const char32_t pool[] = {'A', 'a', 0x3A3, 0x391, 0x3B1, 0x130, 0x1EA0, 0x110, 0x301, '\'',
+                           '1', 0x2019, 0x10400, 0xDF, 0x1E9E, 0x2126, 0x212A};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 8);
+    for (int i = 0; i < len; ++i) s += utf8_of(pool[rng() % std::size(pool)]);
+    ASSERT_EQ(to_lower(s), icu_reference_lower(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace g2p

@@ -179,10 +179,52 @@ size_t part_end(std::string_view s, size_t from) {
   return cut;  // no clean cut nearby: a text no language writes
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// In the root locale the full lowercase mapping equals the simple one for
+// every character but two: U+0130, which becomes "i\u0307", and the capital
+// sigma, whose form depends on its neighbours. So a word without a capital
+// sigma (and without invalid bytes) is lowered character by character with
+// the simple mapping, which is a table lookup, instead of by ICU's
+// contextual case mapper. Returns false, having written nothing useful,
+// when the word needs the full treatment.
+bool simple_lower(std::string_view word, std::string& out) {
+  out.reserve(word.size() + 2);
+  for (size_t i = 0; i < word.size();) {
+    const unicode::Decoded d = decode(word, i);
+    if (d.cp == 0x03A3 || d.cp == unicode::kInvalid) return false;
+    if (d.cp == 0x0130) {
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+    }
+    i += d.len;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view word) {
   if (is_ascii(word)) return ascii_lower(word);
+  std::string simple;
+  if (simple_lower(word, simple)) return simple;
   if (word.size() <= kIcuPart + kIcuPart / 2) return icu_lower(word);
   std::string out;
   for (size_t from = 0; from < word.size();) {
