@@ -13,6 +13,23 @@ unsigned thread_slot_index() {
   return index;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// One step of waiting: a short spin, then giving the processor away.
+inline void back_off(unsigned& spins) {
+  if (++spins < 64) {
+    cpu_relax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace
 
 std::atomic<uint32_t>& RwLock::my_slot() {
@@ -28,25 +45,33 @@ std::atomic<uint32_t>& RwLock::lock_shared() {
     slot.fetch_add(1, std::memory_order_seq_cst);
     if (writer_.load(std::memory_order_seq_cst) == 0) return slot;
     slot.fetch_sub(1, std::memory_order_seq_cst);
-    writer_.wait(1, std::memory_order_acquire);
-  }
-}
-
-void RwLock::lock() {
-  writers_.lock();
-  writer_.store(1, std::memory_order_seq_cst);
-  for (Slot& s : slots_) {
     unsigned spins = 0;
-    while (s.readers.load(std::memory_order_seq_cst) != 0) {
-      if (++spins > 64) std::this_thread::yield();
+    while (writer_.load(std::memory_order_acquire) != 0) {
+      if (spins < 128) {
+        back_off(spins);
+      } else {
+        writer_.wait(1, std::memory_order_acquire);
+      }
     }
   }
 }
 
+void RwLock::lock() {
+  unsigned spins = 0;
+  for (;;) {
+    uint32_t expected = 0;
+    if (writer_.compare_exchange_weak(expected, 1, std::memory_order_seq_cst)) break;
+    back_off(spins);
+  }
+  for (Slot& s : slots_) {
+    spins = 0;
+    while (s.readers.load(std::memory_order_seq_cst) != 0) back_off(spins);
+  }
+}
+
 void RwLock::unlock() {
-  writer_.store(0, std::memory_order_release);
-  writer_.notify_all();
-  writers_.unlock();
+  writer_.store(0, std::memory_order_seq_cst);
+  writer_.notify_all();  // a system call only when a reader sleeps
 }
 
 }  // namespace g2p

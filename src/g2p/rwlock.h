@@ -10,13 +10,14 @@
 // the flag step back and sleep until it falls, so writers are not starved.
 //
 // Sections under this lock are short (a hash probe and a copy, or one
-// insertion), which is why the writer spins and yields rather than sleeps.
+// insertion), so waiting spins and yields first; only a reader that has
+// waited long sleeps, until the writer leaves. Writers exclude each other
+// through the same flag that turns readers away.
 #ifndef QEL_G2P_RWLOCK_H_
 #define QEL_G2P_RWLOCK_H_
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace g2p {
 
@@ -43,8 +44,7 @@ class RwLock {
   std::atomic<uint32_t>& my_slot();
 
   Slot slots_[kSlots];
-  alignas(64) std::atomic<uint32_t> writer_{0};
-  std::mutex writers_;  // one writer at a time
+  alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds or drains the lock
 };
 
 class ReadGuard {

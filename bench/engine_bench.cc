@@ -1,0 +1,290 @@
+// Benchmarks of G2PEngine::phonemize on real data made by bench/make_data.sh.
+//
+// Data directory: $QEL_BENCH_DATA, else the build directory's data/. It holds
+// corpus.txt, corpus_tagged.txt, corpus_known.txt, real.dict and common.tsv.
+//
+// "tokens" counts the whitespace-separated pieces of the input: a cheap,
+// engine-independent measure of how many words a text has. The engine's own
+// token count is higher (every punctuation character is a token).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "g2p/engine.h"
+
+namespace {
+
+std::string DataDir() {
+  const char* env = std::getenv("QEL_BENCH_DATA");
+  if (env && *env) return env;
+  return QEL_BENCH_DEFAULT_DATA;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s (run bench/make_data.sh, or set QEL_BENCH_DATA)\n",
+                 path.c_str());
+    std::exit(2);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t CountPieces(std::string_view text) {
+  size_t n = 0;
+  bool in_piece = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (!space && !in_piece) ++n;
+    in_piece = !space;
+  }
+  return n;
+}
+
+struct Corpus {
+  std::string text;
+  std::vector<std::string> lines;
+  size_t tokens = 0;
+
+  explicit Corpus(const std::string& path) : text(ReadFile(path)), lines(SplitLines(text)) {
+    tokens = CountPieces(text);
+  }
+  size_t bytes() const { return text.size(); }
+};
+
+const Corpus& Plain() {
+  static const Corpus c(DataDir() + "/corpus.txt");
+  return c;
+}
+const Corpus& Tagged() {
+  static const Corpus c(DataDir() + "/corpus_tagged.txt");
+  return c;
+}
+
+std::unique_ptr<g2p::G2PEngine> OpenEngine() {
+  const std::string path = DataDir() + "/real.dict";
+  g2p::OpenResult r = g2p::G2PEngine::open(path);
+  if (!r.engine) {
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), r.error->message().c_str());
+    std::exit(2);
+  }
+  return std::move(r.engine);
+}
+
+// One engine for all warm-cache runs, filled by a pass over both corpora.
+const g2p::G2PEngine& WarmEngine() {
+  static const std::unique_ptr<g2p::G2PEngine> engine = [] {
+    auto e = OpenEngine();
+    for (const auto* c : {&Plain(), &Tagged()}) {
+      for (const std::string& line : c->lines) benchmark::DoNotOptimize(e->phonemize(line));
+    }
+    return e;
+  }();
+  return *engine;
+}
+
+// A word of the dictionary's common table (the first key of common.tsv).
+std::string CommonWord() {
+  const std::string tsv = ReadFile(DataDir() + "/common.tsv");
+  const size_t tab = tsv.find('\t');
+  if (tab == std::string::npos || tab == 0) {
+    std::fprintf(stderr, "common.tsv holds no entry\n");
+    std::exit(2);
+  }
+  return tsv.substr(0, tab);
+}
+
+void SetCorpusCounters(benchmark::State& state, const Corpus& c) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes()));
+  state.counters["tokens"] = static_cast<double>(c.tokens);
+  state.counters["time_per_token"] = benchmark::Counter(
+      static_cast<double>(c.tokens),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void PhonemizeLines(const g2p::G2PEngine& e, const Corpus& c) {
+  for (const std::string& line : c.lines) benchmark::DoNotOptimize(e.phonemize(line));
+}
+
+// Cold: a fresh engine per pass, so every word's first lookup searches the
+// mapped file and every segmentation is worked out anew. Opening and closing
+// the engine are not timed (opening is an mmap; see the PyPy benchmark).
+void BM_CorpusCold(benchmark::State& state, const Corpus& (*corpus)()) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = OpenEngine();
+    state.ResumeTiming();
+    PhonemizeLines(*e, c);
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+  SetCorpusCounters(state, c);
+}
+
+// Warm: after a pass over both corpora. The lookup caches and miss sets hold
+// every word of the corpus; segment_cache (5000 entries at most) cannot hold
+// all of its missing words, so some are segmented again on every pass.
+void BM_CorpusWarm(benchmark::State& state, const Corpus& (*corpus)()) {
+  const Corpus& c = corpus();
+  const g2p::G2PEngine& e = WarmEngine();
+  for (auto _ : state) PhonemizeLines(e, c);
+  SetCorpusCounters(state, c);
+}
+
+// The corpus lines whose every word the dictionary holds (made by
+// make_data.sh): no segmentation and no spelling, so this tells the cost of
+// the words that the dictionary lacks apart from the rest of the pipeline.
+const Corpus& Known() {
+  static const Corpus c(DataDir() + "/corpus_known.txt");
+  return c;
+}
+
+// The whole corpus shared out among state.threads() threads (line i goes to
+// thread i mod n), all on one warm engine: the engine's own scaling, without
+// the interpreter. Real time per pass; bytes/s counts every thread's bytes.
+void BM_CorpusWarmThreads(benchmark::State& state, const Corpus& (*corpus)()) {
+  const Corpus& c = corpus();
+  const g2p::G2PEngine& e = WarmEngine();
+  const size_t n = static_cast<size_t>(state.threads());
+  const size_t me = static_cast<size_t>(state.thread_index());
+  size_t bytes = 0;
+  for (size_t i = me; i < c.lines.size(); i += n) bytes += c.lines[i].size() + 1;
+  for (auto _ : state) {
+    for (size_t i = me; i < c.lines.size(); i += n) benchmark::DoNotOptimize(e.phonemize(c.lines[i]));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK_CAPTURE(BM_CorpusCold, plain, &Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusWarm, plain, &Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusCold, tagged, &Tagged)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusWarm, tagged, &Tagged)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusWarm, known_words_only, &Known)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusWarmThreads, plain, &Plain)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_CorpusWarmThreads, known_words_only, &Known)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// Growth: one text of about state.range(0) bytes, converted in one call on
+// the warm engine. Its lines are taken at an even stride from the whole
+// corpus, so every size has a like mix of content and mainly the length
+// changes. Linear growth shows as an equal bytes/s for every size and as a
+// fitted O(N). On the known-words lines no word needs segmenting, so the
+// size of segment_cache (5000 entries, emptied when full) plays no part.
+std::string GrowthText(const Corpus& c, size_t target) {
+  const size_t stride = std::max<size_t>(1, c.bytes() / std::max<size_t>(target, 1));
+  std::string text;
+  for (size_t round = 0; text.size() < target; ++round) {
+    for (size_t i = round % stride; i < c.lines.size() && text.size() < target; i += stride) {
+      text += c.lines[i];
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+void BM_Growth(benchmark::State& state, const Corpus& (*corpus)()) {
+  const std::string text = GrowthText(corpus(), static_cast<size_t>(state.range(0)));
+  const g2p::G2PEngine& e = WarmEngine();
+  for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(static_cast<int64_t>(text.size()));
+}
+BENCHMARK_CAPTURE(BM_Growth, corpus, &Plain)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_Growth, known_words_only, &Known)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+// One line of 100,000 "<en>" openers and no closer: no span matches.
+void BM_Openers(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "<en>";
+  const g2p::G2PEngine& e = WarmEngine();
+  for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Openers)->Unit(benchmark::kMillisecond);
+
+// One word of n letters the dictionary does not hold: random a-z with a
+// fixed seed, so most of its pieces pass the vowel-and-consonant test and are
+// looked up. A fresh engine each iteration keeps the segment memo from
+// answering; opening it is not timed.
+void BM_LongUnknownWord(benchmark::State& state) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string word;
+  for (int64_t i = 0; i < state.range(0); ++i) word += static_cast<char>(letter(rng));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = OpenEngine();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(e->phonemize(word));
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LongUnknownWord)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// 10,000 copies of one common-table word separated by commas: a single run of
+// "common" tokens, since a comma does not end one.
+void BM_CommonRun(benchmark::State& state) {
+  const std::string word = CommonWord();
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    if (i) text += ", ";
+    text += word;
+  }
+  const g2p::G2PEngine& e = WarmEngine();
+  for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel("word \"" + word + "\"");
+}
+BENCHMARK(BM_CommonRun)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

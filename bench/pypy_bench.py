@@ -1,0 +1,300 @@
+"""Benchmarks of the qel_g2p_rs module under PyPy.
+
+  pypy3 bench/pypy_bench.py --module-dir DIR --data DIR [--sample-dict F]
+                            [--runs N] [--json OUT]
+  RAYON_NUM_THREADS=8 pypy3 bench/pypy_bench.py --batch-only --module-dir DIR
+                            --data DIR [--corpus corpus.txt]
+
+DIR (module) holds qel_g2p_rs*.so and, unless --floor-dir says where, the
+cext_floor*.so that the benchmark build makes;
+--data is the directory made by bench/make_data.sh. Every figure is the
+median of --runs timed runs after one untimed warm-up run. Each batch worker
+count runs in a process of its own, since RAYON_NUM_THREADS is read once, at
+the first batch of a process.
+"""
+
+import argparse
+import gc
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2.0
+
+
+def load_lines(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines, os.path.getsize(path)
+
+
+def peak_rss_mb():
+    """Peak resident set of this process, in MB.
+
+    getrusage's ru_maxrss survives exec, so a child started by a big parent
+    would report the parent's peak; VmHWM belongs to the current image only.
+    Mapped dictionary pages count as resident too (shared page cache).
+    """
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def timed_runs(fn, runs):
+    fn()  # warm-up: fills the caches (and creates the pool for a batch)
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return median(times), times
+
+
+def child_batch(args):
+    """One worker count: RAYON_NUM_THREADS is already set in our environment."""
+    sys.path.insert(0, args.module_dir)
+    import qel_g2p_rs
+    rss0 = peak_rss_mb()
+    g = qel_g2p_rs.G2P(os.path.join(args.data, "real.dict"))
+    if args.corpus == EMPTY:
+        # As many empty texts as the corpus has lines: what a batch costs
+        # besides the conversions (copying in, the pool, building the list).
+        lines, _ = load_lines(os.path.join(args.data, "corpus.txt"))
+        lines, size = [""] * len(lines), 0
+    else:
+        lines, size = load_lines(os.path.join(args.data, args.corpus))
+    med, times = timed_runs(lambda: g.phonemize_batch(lines), args.runs)
+    print(json.dumps({"median_s": med, "times_s": times, "bytes": size,
+                      "rss_start_mb": rss0, "peak_rss_mb": peak_rss_mb()}))
+
+
+EMPTY = ":empty:"
+
+
+def child_rss(args):
+    """Peak RSS of a process that converts the corpus line by line, runs+1
+    times, with phonemize or, as the baseline, with a C function that only
+    crosses the same texts in and out (cext_floor.str_roundtrip)."""
+    sys.path.insert(0, args.module_dir)
+    if args.floor_dir:
+        sys.path.insert(1, os.path.abspath(args.floor_dir))
+    import qel_g2p_rs
+    import cext_floor
+    lines, _ = load_lines(os.path.join(args.data, "corpus.txt"))
+    g = qel_g2p_rs.G2P(os.path.join(args.data, "real.dict"))
+    start = peak_rss_mb()
+    f = g.phonemize if args.rss_only == "phonemize" else cext_floor.str_roundtrip
+    for _ in range(args.runs + 1):
+        for line in lines:
+            f(line)
+    print(json.dumps({"start_mb": start, "peak_rss_mb": peak_rss_mb()}))
+
+
+def bench_rss(args, mode):
+    cmd = [sys.executable, __file__, "--rss-only", mode, "--module-dir", args.module_dir,
+           "--data", args.data, "--runs", str(args.runs)]
+    if args.floor_dir:
+        cmd += ["--floor-dir", args.floor_dir]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bench_batch(args, workers, corpus):
+    env = dict(os.environ, RAYON_NUM_THREADS=str(workers))
+    out = subprocess.run(
+        [sys.executable, __file__, "--batch-only", "--module-dir", args.module_dir,
+         "--data", args.data, "--runs", str(args.runs), "--corpus", corpus],
+        env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bench_call_floor(g, floor, runs, n=1000000):
+    def loop_phonemize():
+        p = g.phonemize
+        for _ in range(n):
+            p("")
+
+    def loop_noop():
+        f = floor.noop
+        for _ in range(n):
+            f()
+
+    def loop_roundtrip():
+        f = floor.str_roundtrip
+        for _ in range(n):
+            f("")
+
+    def loop_empty():
+        for _ in range(n):
+            pass
+
+    res = {}
+    for name, fn in (("phonemize_empty", loop_phonemize), ("cext_noop", loop_noop),
+                     ("cext_str_roundtrip", loop_roundtrip), ("empty_loop", loop_empty)):
+        med, _ = timed_runs(fn, runs)
+        res[name + "_ns"] = med / n * 1e9
+    return res
+
+
+def bench_constructor(cls, path, runs, n=2000):
+    def make():
+        for _ in range(n):
+            cls(path)
+        gc.collect()  # unmaps the dictionaries of the objects made above
+
+    # Collection is part of make(); time it alone to take it out again.
+    def collect_only():
+        gc.collect()
+
+    med, _ = timed_runs(make, runs)
+    med_gc, _ = timed_runs(collect_only, runs)
+    return max(med - med_gc, 0.0) / n * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module-dir", required=True)
+    ap.add_argument("--floor-dir", help="where cext_floor*.so is (default: --module-dir)")
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--sample-dict")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--corpus", default="corpus.txt",
+                    help="for --batch-only: a file of --data, or %s" % EMPTY)
+    ap.add_argument("--json")
+    ap.add_argument("--batch-only", action="store_true",
+                    help="time phonemize_batch over --corpus in this process only, with the"
+                    " RAYON_NUM_THREADS of the environment; prints JSON")
+    ap.add_argument("--rss-only", choices=("phonemize", "roundtrip"),
+                    help="peak RSS of converting the corpus line by line in this process; prints JSON")
+    args = ap.parse_args()
+    args.module_dir = os.path.abspath(args.module_dir)
+    if args.batch_only:
+        child_batch(args)
+        return
+    if args.rss_only:
+        child_rss(args)
+        return
+
+    sys.path.insert(0, args.module_dir)
+    if args.floor_dir:
+        sys.path.insert(1, os.path.abspath(args.floor_dir))
+    import qel_g2p_rs
+    import cext_floor
+
+    results = {"nproc": os.cpu_count(), "runs": args.runs}
+    real = os.path.join(args.data, "real.dict")
+
+    g = qel_g2p_rs.G2P(real)
+    results.update(bench_call_floor(g, cext_floor, args.runs))
+
+    for corpus in ("corpus.txt", "corpus_tagged.txt"):
+        lines, size = load_lines(os.path.join(args.data, corpus))
+        g = qel_g2p_rs.G2P(real)
+
+        def per_call():
+            p = g.phonemize
+            for line in lines:
+                p(line)
+
+        med, _ = timed_runs(per_call, args.runs)
+        key = "per_call" if corpus == "corpus.txt" else "per_call_tagged"
+        results[key] = {"median_s": med, "bytes": size, "lines": len(lines),
+                        "mb_s": size / med / 1e6, "us_per_line": med / len(lines) * 1e6}
+        if corpus != "corpus.txt":
+            continue
+        # The floor of the same calls: each line, and each result, crossed
+        # into C and back without any conversion work.
+        outputs = [g.phonemize(line) for line in lines]
+        for fkey, texts in (("roundtrip_lines_us", lines), ("roundtrip_results_us", outputs)):
+            def roundtrip():
+                f = cext_floor.str_roundtrip
+                for t in texts:
+                    f(t)
+            med, _ = timed_runs(roundtrip, args.runs)
+            results[key][fkey] = med / len(texts) * 1e6
+        # The interpreter-side part of a batch of these lines, timed without
+        # the engine: copying the lines out, and making the list of results
+        # (texts_to_list of the results less its own copying). It runs on the
+        # calling thread whatever the number of workers.
+        copy_in, _ = timed_runs(lambda: cext_floor.copy_texts(lines), args.runs)
+        copy_out, _ = timed_runs(lambda: cext_floor.copy_texts(outputs), args.runs)
+        to_list, _ = timed_runs(lambda: cext_floor.texts_to_list(outputs), args.runs)
+        results["batch_floor"] = {"copy_in_ms": copy_in * 1e3,
+                                  "make_list_ms": (to_list - copy_out) * 1e3,
+                                  "serial_ms": (copy_in + to_list - copy_out) * 1e3,
+                                  "result_bytes": sum(len(o.encode("utf-8")) for o in outputs)}
+    results["rss_per_call"] = bench_rss(args, "phonemize")
+    results["rss_per_call_baseline"] = bench_rss(args, "roundtrip")
+
+    # Constructors last: the thousands of objects they make (each mapping the
+    # dictionary) would otherwise count in the peak above.
+    results["ctor_real_us"] = bench_constructor(qel_g2p_rs.G2P, real, args.runs)
+    if args.sample_dict:
+        results["ctor_sample_us"] = bench_constructor(qel_g2p_rs.G2P, args.sample_dict, args.runs)
+
+    for key, corpus in (("batch", "corpus.txt"), ("batch_known", "corpus_known.txt"),
+                        ("batch_empty", EMPTY)):
+        batch = {}
+        for w in (1, 2, 4, 8):
+            r = bench_batch(args, w, corpus)
+            r["mb_s"] = r["bytes"] / r["median_s"] / 1e6
+            batch[str(w)] = r
+        for r in batch.values():
+            r["speedup"] = batch["1"]["median_s"] / r["median_s"]
+        results[key] = batch
+
+    print("PyPy %s, %d cores, median of %d runs" % (sys.version.split()[0], os.cpu_count(), args.runs))
+    pc = results["per_call"]
+    print("  phonemize per line, corpus        %8.2f MB/s  %7.2f us/line"
+          % (pc["mb_s"], pc["us_per_line"]))
+    print("    floor: cext_floor.str_roundtrip %.2f us per line, %.2f us per result"
+          % (pc["roundtrip_lines_us"], pc["roundtrip_results_us"]))
+    pc = results["per_call_tagged"]
+    print("  phonemize per line, tagged corpus %8.2f MB/s  %7.2f us/line"
+          % (pc["mb_s"], pc["us_per_line"]))
+    for w, r in results["batch"].items():
+        print("  phonemize_batch, %s worker(s)      %8.2f MB/s  speed-up %5.2fx  peak RSS %6.1f MB"
+              % (w, r["mb_s"], r["speedup"], r["peak_rss_mb"]))
+    bf = results["batch_floor"]
+    print("  interpreter side of a batch of the corpus (no engine): copy in %.1f ms, list of"
+          " results %.1f ms: %.1f ms, so at most %.1fx over 1 worker"
+          % (bf["copy_in_ms"], bf["make_list_ms"], bf["serial_ms"],
+             results["batch"]["1"]["median_s"] * 1e3 / bf["serial_ms"]))
+    for w, r in results["batch_known"].items():
+        print("  phonemize_batch, known-words lines, %s worker(s) %8.2f MB/s  speed-up %5.2fx"
+              % (w, r["mb_s"], r["speedup"]))
+    for w, r in results["batch_empty"].items():
+        print("  phonemize_batch of %d empty texts, %s worker(s) %7.2f ms"
+              % (results["per_call"]["lines"], w, r["median_s"] * 1e3))
+    print("  phonemize(\"\") %.0f ns, cext_floor.noop() %.0f ns, cext_floor.str_roundtrip(\"\") %.0f ns,"
+          " empty loop %.1f ns per call"
+          % (results["phonemize_empty_ns"], results["cext_noop_ns"],
+             results["cext_str_roundtrip_ns"], results["empty_loop_ns"]))
+    print("  G2P(real.dict) %.1f us" % results["ctor_real_us"], end="")
+    if "ctor_sample_us" in results:
+        print(", G2P(sample.dict) %.1f us" % results["ctor_sample_us"], end="")
+    print("\n  peak RSS converting line by line: %.1f MB with phonemize, %.1f MB with"
+          " cext_floor.str_roundtrip (%.1f MB after loading)"
+          % (results["rss_per_call"]["peak_rss_mb"], results["rss_per_call_baseline"]["peak_rss_mb"],
+             results["rss_per_call"]["start_mb"]))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
