@@ -171,27 +171,22 @@ TEST(LowerFirst, AgreesWithCharToLowerForEveryCharacter) {
 namespace g2p {
 namespace {
 
+std::string utf8_of(char32_t c) {
+  std::string s;
+  UChar32 cp = static_cast<UChar32>(c);
+  char buf[4];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, cp);
+  s.assign(buf, static_cast<size_t>(len));
+  return s;
+}
+
 // Segmentation looks pieces of an already lowercased word up without
 // lowercasing them again; that is only sound while lowercasing is idempotent.
 TEST(ToLower, IsIdempotentForEveryCharacter) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string utf8;
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string utf8 = utf8_of(c);
     const std::string once = to_lower(utf8);
     ASSERT_EQ(to_lower(once), once) << "U+" << std::hex << static_cast<uint32_t>(c);
   }
@@ -238,15 +233,6 @@ std::string icu_reference_lower(const std::string& s) {
   return out;
 }
 
-std::string utf8_of(char32_t c) {
-  std::string s;
-  UChar32 cp = static_cast<UChar32>(c);
-  char buf[4];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, cp);
-  s.assign(buf, static_cast<size_t>(len));
-  return s;
-}
 
 // Lowercasing avoids ICU's contextual mapper for most words; it must still
 // agree with it everywhere.

@@ -142,58 +142,55 @@ G2PEngine::~G2PEngine() {
   dict_.unmap();
 }
 
-std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
-  const uint64_t hash = merged_cache_.map.hash(word);
+// The shared steps of the two cached lookups: the cache under its read lock,
+// then the miss set under its read lock, then the search with no lock held,
+// then one write lock to remember the outcome. `search` yields the table's
+// result as an owned value, or nothing.
+template <class V, class Search>
+std::optional<V> G2PEngine::cached_lookup(LockedMap<V>& cache, LockedSet& misses, size_t limit,
+                                          std::atomic<uint64_t>& searches, std::string_view word,
+                                          Search search) {
+  const uint64_t hash = cache.map.hash(word);  // a cache and its miss set share keys
   {
-    ReadGuard guard(merged_cache_.lock);
-    if (auto* found = merged_cache_.map.find(word, hash)) return *found;
+    ReadGuard guard(cache.lock);
+    if (const V* found = cache.map.find(word, hash)) return *found;
   }
   {
-    ReadGuard guard(merged_misses_.lock);
-    if (merged_misses_.set.find(word, hash) != nullptr) return std::nullopt;
+    ReadGuard guard(misses.lock);
+    if (misses.set.find(word, hash) != nullptr) return std::nullopt;
   }
-  merged_searches_.fetch_add(1, std::memory_order_relaxed);
-  const std::optional<std::string_view> found = dict_.lookup_merged(word);
+  searches.fetch_add(1, std::memory_order_relaxed);
+  std::optional<V> found = search(word);
   if (found) {
-    std::string reading(*found);
     std::string key(word);
-    std::string value(*found);
-    WriteGuard guard(merged_cache_.lock);
-    if (merged_cache_.map.size() >= kMergedCacheLimit) merged_cache_.map.clear();
-    merged_cache_.map.insert_or_assign(std::move(key), std::move(value));
-    return reading;
+    V value = *found;
+    WriteGuard guard(cache.lock);
+    if (cache.map.size() >= limit) cache.map.clear();
+    cache.map.insert_or_assign(std::move(key), std::move(value));
+    return found;
   }
   std::string key(word);
-  WriteGuard guard(merged_misses_.lock);
-  if (merged_misses_.set.size() < kMissSetLimit) merged_misses_.set.insert_or_assign(std::move(key), NoValue{});
+  WriteGuard guard(misses.lock);
+  if (misses.set.size() < kMissSetLimit) misses.set.insert_or_assign(std::move(key), NoValue{});
   return std::nullopt;
 }
 
+std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
+  return cached_lookup(merged_cache_, merged_misses_, kMergedCacheLimit, merged_searches_, word,
+                       [this](std::string_view w) -> std::optional<std::string> {
+                         if (auto r = dict_.lookup_merged(w)) return std::string(*r);
+                         return std::nullopt;
+                       });
+}
+
 std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view word) const {
-  const uint64_t hash = common_cache_.map.hash(word);
-  {
-    ReadGuard guard(common_cache_.lock);
-    if (auto* found = common_cache_.map.find(word, hash)) return *found;
-  }
-  {
-    ReadGuard guard(common_misses_.lock);
-    if (common_misses_.set.find(word, hash) != nullptr) return std::nullopt;
-  }
-  common_searches_.fetch_add(1, std::memory_order_relaxed);
-  const std::optional<CommonView> found = dict_.lookup_common(word);
-  if (found) {
-    CommonReading reading{std::string(found->vi), std::string(found->en)};
-    std::string key(word);
-    CommonReading value = reading;
-    WriteGuard guard(common_cache_.lock);
-    if (common_cache_.map.size() >= kCommonCacheLimit) common_cache_.map.clear();
-    common_cache_.map.insert_or_assign(std::move(key), std::move(value));
-    return reading;
-  }
-  std::string key(word);
-  WriteGuard guard(common_misses_.lock);
-  if (common_misses_.set.size() < kMissSetLimit) common_misses_.set.insert_or_assign(std::move(key), NoValue{});
-  return std::nullopt;
+  return cached_lookup(common_cache_, common_misses_, kCommonCacheLimit, common_searches_, word,
+                       [this](std::string_view w) -> std::optional<CommonReading> {
+                         if (auto r = dict_.lookup_common(w)) {
+                           return CommonReading{std::string(r->vi), std::string(r->en)};
+                         }
+                         return std::nullopt;
+                       });
 }
 
 EngineStats G2PEngine::stats() const {

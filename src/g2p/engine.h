@@ -124,6 +124,11 @@ class G2PEngine {
     StringSet set;
   };
 
+  template <class V, class Search>
+  static std::optional<V> cached_lookup(LockedMap<V>& cache, LockedSet& misses, size_t limit,
+                                        std::atomic<uint64_t>& searches, std::string_view word,
+                                        Search search);
+
   PhonemeDict dict_;
   mutable LockedMap<std::string> merged_cache_;
   mutable LockedMap<CommonReading> common_cache_;
