@@ -158,8 +158,9 @@ PyObject* prefixed_type_error(const char* parameter, PyObject* error) {
   PyObject* message = PyUnicode_FromFormat("argument '%s': %U", parameter, text);
   Py_DECREF(text);
   if (message == nullptr) return nullptr;
-  PyObject* replacement =
-      PyObject_CallFunctionObjArgs(PyExc_TypeError, message, nullptr);
+  // PyObject_CallFunctionObjArgs leaks under PyPy's C-API layer on every
+  // call; the one-argument call does not.
+  PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message);
   Py_DECREF(message);
   if (replacement == nullptr) return nullptr;
   PyObject* cause = PyException_GetCause(error);  // new reference or NULL

@@ -1,6 +1,7 @@
 #include "guard.h"
 
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "g2p/fault.h"
@@ -26,6 +27,15 @@ PyObject* panic_exception_type = nullptr;
   } catch (...) {
   }
   std::abort();
+}
+
+// Writes the fault report for an exception that did not come through
+// raise_fault, so that every PanicException has its report on stderr.
+void report_foreign_exception(std::string_view what) {
+  try {
+    g2p::raise_fault(std::string(what));
+  } catch (const g2p::InternalFault&) {
+  }
 }
 
 }  // namespace
@@ -59,7 +69,12 @@ void set_error_from_current_exception() noexcept {
       set_panic(fault.message());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      // Not one of our faults, so nothing has reported it yet.
+      report_foreign_exception(e.what());
+      set_panic(e.what());
     } catch (...) {
+      report_foreign_exception(kPanicFallbackText);
       set_panic(kPanicFallbackText);
     }
   } catch (...) {

@@ -6,7 +6,8 @@
 // exceptions that reach the guard are turned into Python exceptions:
 //   g2p::InternalFault -> PanicException(message)
 //   std::bad_alloc     -> MemoryError
-//   anything else      -> PanicException(kPanicFallbackText)
+//   other std::exception -> PanicException(what()), reported on stderr first
+//   anything else      -> PanicException(kPanicFallbackText), reported too
 // If the guard cannot do even that (PanicException cannot be created, or
 // translating throws again), it reports "uncaught panic at ffi boundary" and
 // aborts the process.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -320,14 +321,13 @@ struct Job {
   Job(size_t n, const std::function<void(size_t)>& body) : n(n), body(body), first_fault(n) {}
 
   // Runs the bodies of [begin, end) in order, stopping at the first that
-  // throws. An index above the lowest one known to have thrown is skipped:
-  // the batch fails anyway, and the bodies below it all still run, so the
-  // exception carried back is always the one of the lowest failing index,
-  // however the range was cut and whichever thread ran what.
+  // throws. A fault ends its own run only: the other runs go on to their
+  // end, each fault reporting itself. The exception carried back is the one
+  // of the lowest failing index, however the range was cut and whichever
+  // thread ran what.
   void run_range(size_t begin, size_t end) {
     happens_after(&handed_over);
     for (size_t i = begin; i < end; ++i) {
-      if (i > first_fault.load(std::memory_order_relaxed)) break;
       try {
         body(i);
       } catch (...) {
@@ -407,6 +407,37 @@ void try_starting_threads(size_t threads) {
   release_all();
 }
 
+// Brings every worker of `arena` up now, at creation, rather than when work
+// first arrives: one task per worker, each holding its thread until all have
+// arrived. TBB wakes a worker per queued task, so all of them start; should
+// some never come, the tasks give up after a while rather than wait forever.
+void start_workers(tbb::task_arena& arena, size_t threads) {
+  struct State {
+    std::atomic<size_t> arrived{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t finished = 0;
+    char handed_over = 0;  // Tag for the sanitizer's edge; never read.
+  };
+  auto state = std::make_shared<State>();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  happens_before(&state->handed_over);
+  for (size_t i = 0; i < threads; ++i) {
+    arena.enqueue([state, threads, give_up] {
+      happens_after(&state->handed_over);
+      state->arrived.fetch_add(1);
+      while (state->arrived.load() < threads && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      std::lock_guard<std::mutex> lock(state->mu);
+      ++state->finished;
+      state->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock, [&] { return state->finished == threads; });
+}
+
 struct Creation {
   WorkerPool* pool = nullptr;
   std::string error;  // Why creation failed, when pool is null.
@@ -433,6 +464,7 @@ struct WorkerPool::Impl {
     }
     try_starting_threads(threads);
     arena.initialize();
+    start_workers(arena, threads);
   }
 
   tbb::global_control parallelism;

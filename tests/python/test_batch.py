@@ -214,6 +214,25 @@ def test_same_results_for_any_pool_size(g2p, dict_path, tmp_path, run_pypy, env)
     assert result == [g2p.phonemize(t) for t in texts]
 
 
+POOL_THREADS = """
+import json, os, sys, qel_g2p_rs
+g = qel_g2p_rs.G2P(sys.argv[1])
+before = len(os.listdir("/proc/self/task"))
+g.phonemize_batch([])
+after_first = len(os.listdir("/proc/self/task"))
+g.phonemize_batch(["a", "b", "c"] * 100)
+print(json.dumps([before, after_first, len(os.listdir("/proc/self/task"))]))
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "5"])
+def test_first_batch_even_empty_starts_the_whole_pool(dict_path, run_pypy, workers):
+    before, after_first, after_second = run_pypy(
+        POOL_THREADS, env={"RAYON_NUM_THREADS": workers}, args=[dict_path])
+    assert after_first == before + int(workers)
+    assert after_second == after_first  # created once, never grown
+
+
 # --- threads ---------------------------------------------------------------
 
 def test_other_python_threads_run_while_a_batch_converts(g2p):

@@ -375,3 +375,32 @@ def test_internal_fault_raises_panic_exception(corrupt_dict, capfd):
     assert g.phonemize("") == ""
     assert g.phonemize(",") == ","
     assert not hasattr(qel_g2p_rs, "PanicException")
+
+
+def resident_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_prefixed_argument_errors_do_not_leak(g2p):
+    # Each refused call builds a replacement TypeError; a leak of a few dozen
+    # bytes per call shows as megabytes here.
+    def refuse(rounds):
+        for _ in range(rounds):
+            try:
+                g2p.phonemize(1)
+            except TypeError:
+                pass
+        gc.collect()
+
+    refuse(300000)  # until the JIT and the heap have settled
+    growth = []
+    for _ in range(3):
+        before = resident_kb()
+        refuse(300000)
+        growth.append(resident_kb() - before)
+    # A leak grows every window; the heap's own noise leaves one flat.
+    assert min(growth) < 3 * 1024, growth
