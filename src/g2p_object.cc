@@ -123,7 +123,7 @@ int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
   });
 }
 
-// The method table, the slots and the spec of class G2P. No BASETYPE (not
+// The method table, the slots and the PyType_Spec of class G2P. No BASETYPE (not
 // subclassable) and no HAVE_GC: an instance references no Python object.
 PyMethodDef g2p_methods[] = {
     {"phonemize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g2p_phonemize)),

@@ -14,10 +14,10 @@ namespace {
 // A sequence written one letter per token: V, E, C for words tagged "vi",
 // "en", "common"; any other character is a punctuation token of that
 // character, and "…" stands for U+2026.
-std::vector<Token> tokens_of(std::string_view spec) {
+std::vector<Token> tokens_of(std::string_view seq) {
   std::vector<Token> out;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    const char c = spec[i];
+  for (size_t i = 0; i < seq.size(); ++i) {
+    const char c = seq[i];
     if (c == 'V') out.push_back({Lang::kVi, "vi", std::nullopt});
     else if (c == 'E') out.push_back({Lang::kEn, "en", std::nullopt});
     else if (c == 'C') out.push_back({Lang::kCommon, "co", std::nullopt});
@@ -88,9 +88,9 @@ TEST(PropagateLanguage, NoDistanceLimit) {
   EXPECT_EQ(t.back().lang, Lang::kEn);
 
   // Ten thousand "common" words separated by commas, an anchor at the end.
-  std::string spec;
-  for (int i = 0; i < 10000; ++i) spec += "C,";
-  t = tokens_of(spec + "E");
+  std::string seq;
+  for (int i = 0; i < 10000; ++i) seq += "C,";
+  t = tokens_of(seq + "E");
   G2PEngine::propagate_language(t);
   for (const Token& tok : t) EXPECT_NE(tok.lang, Lang::kCommon);
   EXPECT_EQ(t[0].lang, Lang::kEn);  // right anchor only, far away
@@ -109,13 +109,13 @@ TEST(PropagateLanguage, MatchesTheStraightforwardResolution) {
   std::mt19937 rng(12345);
   const std::string alphabet = "VECCCC,,.(~-";
   for (int round = 0; round < 5000; ++round) {
-    std::string spec;
+    std::string seq;
     const int len = static_cast<int>(rng() % 30);
-    for (int i = 0; i < len; ++i) spec += alphabet[rng() % alphabet.size()];
-    std::vector<Token> fast = tokens_of(spec), slow = tokens_of(spec);
+    for (int i = 0; i < len; ++i) seq += alphabet[rng() % alphabet.size()];
+    std::vector<Token> fast = tokens_of(seq), slow = tokens_of(seq);
     G2PEngine::propagate_language(fast);
     reference_propagate(slow);
-    ASSERT_EQ(tags_of(fast), tags_of(slow)) << spec;
+    ASSERT_EQ(tags_of(fast), tags_of(slow)) << seq;
   }
 }
 
