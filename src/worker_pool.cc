@@ -52,6 +52,22 @@ void happens_before(void*) {}
 void happens_after(void*) {}
 #endif
 
+// Enqueueing copies a task's captures into memory that libtbb allocates and
+// frees unseen, and reuses for later tasks of other threads: the copies would
+// read as racing with earlier tasks' copies and with the worker that runs the
+// task. The hand-over itself is marked with happens_before / happens_after,
+// so the copies are left out of the race detector's view.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct UnseenByRaceDetector {
+  UnseenByRaceDetector() { __tsan_ignore_thread_begin(); }
+  ~UnseenByRaceDetector() { __tsan_ignore_thread_end(); }
+};
+#else
+struct UnseenByRaceDetector {};
+#endif
+
 // More threads than this are never started, whatever the environment asks.
 constexpr size_t kMaxThreads = 65535;
 
@@ -423,7 +439,7 @@ void start_workers(tbb::task_arena& arena, size_t threads) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   happens_before(&state->handed_over);
   for (size_t i = 0; i < threads; ++i) {
-    arena.enqueue([state, threads, give_up] {
+    auto hold_thread = [state, threads, give_up] {
       happens_after(&state->handed_over);
       state->arrived.fetch_add(1);
       while (state->arrived.load() < threads && std::chrono::steady_clock::now() < give_up) {
@@ -432,7 +448,9 @@ void start_workers(tbb::task_arena& arena, size_t threads) {
       std::lock_guard<std::mutex> lock(state->mu);
       ++state->finished;
       state->cv.notify_all();
-    });
+    };
+    [[maybe_unused]] UnseenByRaceDetector unseen;
+    arena.enqueue(hold_thread);
   }
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return state->finished == threads; });
@@ -511,7 +529,7 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
   }
   Job job(n, body);
   happens_before(&job.handed_over);
-  impl_->arena.enqueue([&job] {
+  auto run_job = [&job] {
     happens_after(&job.handed_over);
     // Nothing may escape an enqueued task (TBB would terminate the process),
     // and the caller must be released on every path.
@@ -527,7 +545,11 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
       pool_error = std::current_exception();
     }
     job.finish(std::move(pool_error));
-  });
+  };
+  {
+    [[maybe_unused]] UnseenByRaceDetector unseen;
+    impl_->arena.enqueue(run_job);
+  }
   job.wait();
   happens_after(&job.ran);
   if (job.fault) std::rethrow_exception(job.fault);
