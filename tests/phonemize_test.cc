@@ -143,3 +143,44 @@ TEST_F(SampleDictionary, ConcurrentConversionsMatchOneThread) {
 
 }  // namespace
 }  // namespace g2p
+
+namespace g2p {
+namespace {
+
+// Whatever the caches hold, a text converts the same: a fresh engine, one
+// warmed by thousands of other texts, and one whose caches were emptied at
+// their limits all agree. The texts mix dictionary words, spans, unknown
+// words, punctuation and stray bytes that are not UTF-8.
+TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
+  const std::vector<std::string> pool = {
+      "Tôi", "EMAIL", "pin", "cam", ",", ".", "(", "xyz", "Facebook", "<en>", "</EN>", "\n",
+      "nhé", "ΑΣ", "İ", "202", "'", "’", "\x1f", "\xC3", "\xff", "\xE2\x80", "a\xCC\x80", " ",
+      "banana", "toonline", "<en>me</en>", "teamteam"};
+  std::mt19937 rng(5);
+  auto random_text = [&] {
+    std::string t;
+    const int n = static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) t += pool[rng() % pool.size()] + (rng() % 2 ? " " : "");
+    return t;
+  };
+  std::vector<std::string> texts(300);
+  for (std::string& t : texts) t = random_text();
+
+  OpenResult fresh = G2PEngine::open(testing_util::sample_dict_path());
+  ASSERT_TRUE(fresh.engine);
+  std::vector<std::string> first;
+  for (const std::string& t : texts) first.push_back(fresh.engine->phonemize(t));
+
+  // Fill every cache past its limit with other texts, then convert again.
+  for (int i = 0; i < 12000; ++i) {
+    engine_->phonemize(random_text() + " w" + std::to_string(i) + "x" + std::to_string(i * 7));
+  }
+  const EngineStats s = engine_->stats();
+  EXPECT_GT(s.merged_misses, 10000u);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(engine_->phonemize(texts[i]), first[i]) << texts[i];
+  }
+}
+
+}  // namespace
+}  // namespace g2p
