@@ -223,20 +223,13 @@ void BM_Growth(benchmark::State& state, const Corpus& (*corpus)()) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetComplexityN(static_cast<int64_t>(text.size()));
 }
-BENCHMARK_CAPTURE(BM_Growth, corpus, &Plain)
-    ->Arg(1 << 10)
-    ->Arg(10 << 10)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oN);
-BENCHMARK_CAPTURE(BM_Growth, known_words_only, &Known)
-    ->Arg(1 << 10)
-    ->Arg(10 << 10)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->Complexity(benchmark::oN);
+// 1 KB, 10 KB, 100 KB and 1 MB, fitted against O(N).
+void GrowthSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
+  b->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+}
+BENCHMARK_CAPTURE(BM_Growth, corpus, &Plain)->Apply(GrowthSizes);
+BENCHMARK_CAPTURE(BM_Growth, known_words_only, &Known)->Apply(GrowthSizes);
 
 // One line of 100,000 "<en>" openers and no closer: no span matches.
 void BM_Openers(benchmark::State& state) {

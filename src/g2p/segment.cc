@@ -41,9 +41,10 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
   key += word;
   key += '_';
   key += lang_text(lang);
+  const uint64_t hash = segment_cache_.map.hash(key);  // outside the lock
   {
     ReadGuard guard(segment_cache_.lock);
-    if (auto* found = segment_cache_.map.find(key)) return *found;
+    if (auto* found = segment_cache_.map.find(key, hash)) return *found;
   }
 
   std::vector<char32_t> cps;

@@ -106,40 +106,38 @@ std::string_view trim(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string strip_en_marker(std::string_view reading) {
+namespace {
+
+// Removes every "<en>" in place, found from the left without overlap in one
+// pass. Compaction runs to the left, so the part still to be searched is
+// never overwritten and the search sees the reading as it was: a marker that
+// only forms through a removal stays.
+void remove_markers(std::string& reading) {
   static constexpr std::string_view kMarker = "<en>";
   size_t hit = reading.find(kMarker);
-  if (hit == std::string_view::npos) return std::string(reading);
-  std::string out;
-  out.reserve(reading.size() - kMarker.size());
-  size_t from = 0;
-  while (hit != std::string_view::npos) {
-    out.append(reading, from, hit - from);
-    from = hit + kMarker.size();
-    hit = reading.find(kMarker, from);
+  if (hit == std::string::npos) return;
+  char* data = reading.data();
+  size_t write = hit;
+  size_t read = hit + kMarker.size();
+  while ((hit = reading.find(kMarker, read)) != std::string::npos) {
+    std::memmove(data + write, data + read, hit - read);
+    write += hit - read;
+    read = hit + kMarker.size();
   }
-  out.append(reading, from);
+  std::memmove(data + write, data + read, reading.size() - read);
+  reading.resize(write + reading.size() - read);
+}
+
+}  // namespace
+
+std::string strip_en_marker(std::string_view reading) {
+  std::string out(reading);
+  remove_markers(out);
   return out;
 }
 
 void clean_reading(std::string& reading) {
-  static constexpr std::string_view kMarker = "<en>";
-  size_t hit = reading.find(kMarker);
-  if (hit != std::string::npos) {
-    // Compaction to the left: the part still to be searched is never
-    // overwritten, so the search sees the reading as it was, as the copying
-    // version does.
-    char* data = reading.data();
-    size_t write = hit;
-    size_t read = hit + kMarker.size();
-    while ((hit = reading.find(kMarker, read)) != std::string::npos) {
-      std::memmove(data + write, data + read, hit - read);
-      write += hit - read;
-      read = hit + kMarker.size();
-    }
-    std::memmove(data + write, data + read, reading.size() - read);
-    reading.resize(write + reading.size() - read);
-  }
+  remove_markers(reading);
   const std::string_view kept = trim(reading);
   const size_t front = static_cast<size_t>(kept.data() - reading.data());
   reading.resize(front + kept.size());
