@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "binding.h"
-#include "g2p/fault.h"
 #include "g2p_object.h"
 #include "guard.h"
 #include "worker_pool.h"
@@ -113,17 +112,14 @@ PyObject* g2p_phonemize_batch(PyObject* self_obj, PyObject* const* args,
     }
 
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (list == nullptr) {
-      PyErr_Print();
-      g2p::raise_fault("Python API call failed");
-    }
+    if (list == nullptr) print_error_and_fault("Python API call failed");
     for (size_t i = 0; i < n; ++i) {
-      PyObject* str = PyUnicode_FromStringAndSize(
-          results[i].data(), static_cast<Py_ssize_t>(results[i].size()));
-      if (str == nullptr) {
-        PyErr_Print();
+      PyObject* str;
+      try {
+        str = new_result_str(results[i]);
+      } catch (...) {
         Py_DECREF(list);
-        g2p::raise_fault("Python API call failed");
+        throw;
       }
       PyList_SetItem(list, static_cast<Py_ssize_t>(i), str);  // steals str
       std::string().swap(results[i]);

@@ -1,5 +1,6 @@
 #include "g2p_object.h"
 
+#include <cassert>
 #include <memory>
 #include <new>
 #include <string>
@@ -153,19 +154,9 @@ PyType_Spec g2p_spec = {
     g2p_slots,
 };
 
-// Owned reference, filled once under the interpreter lock and kept for the
-// life of the process; a failed import reuses it.
-PyObject* type_object = nullptr;
-
 }  // namespace
 
-PyObject* g2p_type_object() {
-  if (type_object == nullptr) {
-    type_object = PyType_FromSpec(&g2p_spec);
-    if (type_object == nullptr) ensure_error_set();
-  }
-  return type_object;
-}
+PyObject* new_g2p_type() { return PyType_FromSpec(&g2p_spec); }
 
 SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
   Py_INCREF(self_);
@@ -173,16 +164,14 @@ SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
 }
 
 SharedBorrow::~SharedBorrow() {
+  assert(self_->borrow_flag.load(std::memory_order_relaxed) > 0);
   self_->borrow_flag.fetch_sub(1, std::memory_order_release);
   Py_DECREF(self_);  // may deallocate: the flag is not touched after this
 }
 
 G2PObject* check_self(PyObject* self) {
   PyObject* type = g2p_type_object();
-  if (type == nullptr) {
-    PyErr_Print();
-    g2p::raise_fault("failed to create type object for G2P");
-  }
+  if (type == nullptr) print_error_and_fault("failed to create type object for G2P");
   PyTypeObject* self_type = Py_TYPE(self);
   if (self_type != reinterpret_cast<PyTypeObject*>(type) &&
       !PyType_IsSubtype(self_type, reinterpret_cast<PyTypeObject*>(type))) {
@@ -203,10 +192,7 @@ G2PObject* check_self(PyObject* self) {
 PyObject* new_result_str(const std::string& text) {
   PyObject* str =
       PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (str == nullptr) {
-    PyErr_Print();
-    g2p::raise_fault("Python API call failed");
-  }
+  if (str == nullptr) print_error_and_fault("Python API call failed");
   return str;
 }
 

@@ -12,9 +12,11 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "g2p/engine.h"
+#include "process_objects.h"
 
 namespace qel {
 
@@ -26,10 +28,6 @@ struct G2PObject {
   std::atomic<intptr_t> borrow_flag;
 };
 
-// The class object (borrowed; lives for the rest of the process), created
-// on first need. NULL with an exception set if it cannot be created.
-PyObject* g2p_type_object();
-
 // A shared borrow of a G2P object plus a strong reference to it, both held
 // until destruction. Construct and destroy with the interpreter lock held.
 class SharedBorrow {
@@ -39,7 +37,10 @@ class SharedBorrow {
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
-  const g2p::G2PEngine& engine() const { return *self_->engine; }
+  const g2p::G2PEngine& engine() const {
+    assert(self_->engine != nullptr);  // check_self refuses a hollow object
+    return *self_->engine;
+  }
 
  private:
   G2PObject* self_;

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "g2p/fault.h"
+#include "process_objects.h"
 
 namespace qel {
 namespace {
@@ -15,9 +17,6 @@ constexpr const char kPanicExceptionDoc[] =
     "\n"
     "Like SystemExit, it derives from BaseException rather than Exception, so\n"
     "that it typically propagates all the way up and ends the interpreter.\n";
-
-// Owned reference, filled once under the interpreter lock and never released.
-PyObject* panic_exception_type = nullptr;
 
 // The guard itself has failed: there is no safe way back into the
 // interpreter. raise_fault writes the standard report; the process ends.
@@ -40,14 +39,21 @@ void report_foreign_exception(std::string_view what) {
 
 }  // namespace
 
+PyObject* new_panic_exception_type() {
+  return PyErr_NewExceptionWithDoc(kPanicExceptionName, kPanicExceptionDoc,
+                                   PyExc_BaseException, nullptr);
+}
+
+void print_error_and_fault(std::string_view fault_text, std::source_location where) {
+  PyErr_Print();
+  g2p::raise_fault(std::string(fault_text), where);
+}
+
 void set_panic(std::string_view message) noexcept {
-  if (panic_exception_type == nullptr) {
-    panic_exception_type = PyErr_NewExceptionWithDoc(
-        kPanicExceptionName, kPanicExceptionDoc, PyExc_BaseException, nullptr);
-    if (panic_exception_type == nullptr) {
-      PyErr_Print();
-      abort_uncaught();
-    }
+  PyObject* panic_type = panic_exception_type();
+  if (panic_type == nullptr) {
+    PyErr_Print();
+    abort_uncaught();
   }
   // Fault texts are ours and valid UTF-8; "replace" only guards against a
   // message that quotes corrupt dictionary bytes.
@@ -57,7 +63,7 @@ void set_panic(std::string_view message) noexcept {
     PyErr_Print();
     abort_uncaught();
   }
-  PyErr_SetObject(panic_exception_type, text);
+  PyErr_SetObject(panic_type, text);
   Py_DECREF(text);
 }
 

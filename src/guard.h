@@ -13,14 +13,15 @@
 // aborts the process.
 //
 // PanicException ("pyo3_runtime.PanicException", derived from BaseException)
-// is created on first use and kept for the life of the process. It is not an
-// attribute of the module; Python code only ever meets it as a raised
-// exception.
+// is created on first use and kept for the life of the process
+// (process_objects.h). It is not an attribute of the module; Python code only
+// ever meets it as a raised exception.
 #ifndef QEL_GUARD_H_
 #define QEL_GUARD_H_
 
 #include <Python.h>
 
+#include <source_location>
 #include <string_view>
 
 namespace qel {
@@ -33,6 +34,14 @@ inline constexpr std::string_view kPanicFallbackText =
 // Sets PanicException(message) as the current exception. Aborts the process
 // if the exception type cannot be created.
 void set_panic(std::string_view message) noexcept;
+
+// For an interpreter call that cannot fail short of a broken interpreter:
+// prints the pending Python error to standard error, then raises an internal
+// fault with `fault_text`, which the guard turns into PanicException.
+// The report names the caller's line.
+[[noreturn]] void print_error_and_fault(
+    std::string_view fault_text,
+    std::source_location where = std::source_location::current());
 
 // Turns the C++ exception being handled into the current Python exception.
 // Call only from inside a catch block.

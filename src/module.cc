@@ -14,6 +14,7 @@
 #include "g2p/fault.h"
 #include "g2p_object.h"
 #include "guard.h"
+#include "process_objects.h"
 
 namespace qel {
 namespace {
@@ -31,10 +32,6 @@ PyModuleDef module_def = {
     nullptr,
     nullptr,
 };
-
-// Owned reference to the module after the first successful import; never
-// released.
-PyObject* module_cell = nullptr;
 
 // "<type>: <str(value)>" of the pending exception, which is cleared.
 std::string take_error_text() {
@@ -96,11 +93,10 @@ int init_module(PyObject* module) {
 }  // namespace qel
 
 PyMODINIT_FUNC PyInit_qel_g2p_rs(void) {
-  using qel::module_cell;
   return qel::guard_call([]() -> PyObject* {
-    if (module_cell != nullptr) {
-      Py_INCREF(module_cell);
-      return module_cell;
+    if (PyObject* stored = qel::stored_module(); stored != nullptr) {
+      Py_INCREF(stored);
+      return stored;
     }
     PyObject* module = PyModule_Create2(&qel::module_def, PYTHON_ABI_VERSION);
     if (module == nullptr) {
@@ -118,12 +114,8 @@ PyMODINIT_FUNC PyInit_qel_g2p_rs(void) {
       Py_DECREF(module);
       return nullptr;
     }
-    if (module_cell == nullptr) {
-      module_cell = module;  // the cell keeps this reference for good
-    } else {
-      Py_DECREF(module);  // an earlier call won; keep its module
-    }
-    Py_INCREF(module_cell);
-    return module_cell;
+    PyObject* stored = qel::store_module(module);
+    Py_INCREF(stored);
+    return stored;
   });
 }
