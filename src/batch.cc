@@ -1,27 +1,27 @@
-// G2P.phonemize_batch(texts): copies the texts out of the interpreter,
-// converts them on the worker pool with the interpreter lock released, and
-// returns their phoneme strings as a list in input order.
+// The native entry point of G2P.phonemize_batch: converts the texts of a
+// batch on the worker pool with the interpreter lock released.
+//
+// The texts cross in one bytes object and the results come back in one,
+// framed by kTextSeparator (g2p_methods.py joins and splits them): one
+// crossing each way whatever the number of texts, and no str is made or
+// read here.
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "binding.h"
+#include "g2p/fault.h"
 #include "g2p_object.h"
 #include "guard.h"
 #include "worker_pool.h"
 
 namespace qel {
 namespace {
-
-constexpr FunctionDescription kBatchDescription = {"G2P.phonemize_batch()", "texts"};
-
-// The reported size of a sequence is only a hint; beyond this many texts the
-// vector grows as the iteration delivers them, so a lying __len__ cannot
-// make us reserve memory we will never use.
-constexpr Py_ssize_t kMaxReservedTexts = Py_ssize_t{1} << 20;
 
 // Releases the interpreter lock for its lifetime. The lock is taken back on
 // every way out of the scope, unwinding from an internal fault included.
@@ -36,66 +36,60 @@ class InterpreterLockRelease {
   PyThreadState* state_;
 };
 
-// Appends a UTF-8 copy of every item of `texts`. Returns false with an
-// exception set; the caller adds the parameter prefix.
-bool copy_texts(PyObject* texts, std::vector<std::string>* out) {
-  if (PyUnicode_Check(texts)) {
-    // A lone str would otherwise be split into its characters.
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
+// The `count` texts framed in `joined`. False with ValueError set when the
+// framing does not hold `count` texts (only a direct call of the entry point
+// can get it wrong).
+bool split_texts(std::string_view joined, Py_ssize_t count, std::vector<std::string_view>* out) {
+  if (count > 0) {
+    out->reserve(std::min(static_cast<size_t>(count), joined.size() + 1));
+    size_t start = 0;
+    for (size_t end; (end = joined.find(kTextSeparator, start)) != std::string_view::npos;
+         start = end + 1) {
+      out->push_back(joined.substr(start, end - start));
+    }
+    out->push_back(joined.substr(start));
   }
-  if (!PySequence_Check(texts)) {
-    set_conversion_error(texts, "Sequence");
-    return false;
-  }
-  Py_ssize_t hint = PySequence_Size(texts);
-  if (hint < 0) {
-    PyErr_Clear();  // no usable hint; the iteration decides
-  } else {
-    out->reserve(static_cast<size_t>(std::min(hint, kMaxReservedTexts)));
-  }
+  if (static_cast<Py_ssize_t>(out->size()) == count && (count > 0 || joined.empty())) return true;
+  PyErr_Format(PyExc_ValueError, "_phonemize_batch: the data does not hold %zd texts", count);
+  return false;
+}
 
-  PyObject* iterator = PyObject_GetIter(texts);
-  if (iterator == nullptr) return false;
-  PyObject* item;
-  while ((item = PyIter_Next(iterator)) != nullptr) {
-    std::string_view text;
-    bool ok = extract_str(item, &text);
-    if (ok) {
-      try {
-        out->emplace_back(text);
-      } catch (...) {  // out of memory: the guard raises MemoryError
-        Py_DECREF(item);
-        Py_DECREF(iterator);
-        throw;
-      }
-    }
-    Py_DECREF(item);
-    if (!ok) {
-      Py_DECREF(iterator);
-      return false;
-    }
+// One bytes object holding the results framed by kTextSeparator; each result
+// is freed once it is copied.
+PyObject* join_results(std::vector<std::string>& results) {
+  size_t total = results.empty() ? 0 : results.size() - 1;
+  for (const std::string& r : results) total += r.size();
+  PyObject* joined = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+  if (joined == nullptr) print_error_and_fault("Python API call failed");
+  char* out = PyBytes_AS_STRING(joined);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) *out++ = kTextSeparator;
+    std::memcpy(out, results[i].data(), results[i].size());
+    out += results[i].size();
+    std::string().swap(results[i]);
   }
-  Py_DECREF(iterator);
-  return PyErr_Occurred() == nullptr;  // NULL from PyIter_Next: end or error
+  assert(out == PyBytes_AS_STRING(joined) + total);
+  return joined;
 }
 
 }  // namespace
 
-PyObject* g2p_phonemize_batch(PyObject* self_obj, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* phonemize_batch_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
   return guard_call([&]() -> PyObject* {
-    PyObject* arg = bind_fastcall(kBatchDescription, args, nargs, kwnames);
-    if (arg == nullptr) return nullptr;
-    G2PObject* self = check_self(self_obj);
+    if (!check_arg_count("_phonemize_batch", nargs, 3)) return nullptr;
+    G2PObject* self = check_self(args[0]);
     if (self == nullptr) return nullptr;
     SharedBorrow borrow(self);
+    std::string_view data;
+    if (!bytes_view(args[1], &data)) return nullptr;
+    Py_ssize_t count = PyLong_AsSsize_t(args[2]);
+    if (count == -1 && PyErr_Occurred() != nullptr) return nullptr;
 
-    std::vector<std::string> texts;
-    if (!copy_texts(arg, &texts)) {
-      add_parameter_prefix(kBatchDescription.parameter);
-      return nullptr;
-    }
+    // The texts are read with the interpreter lock released, so from a copy
+    // of our own rather than from the bytes object.
+    const std::string copy(data);
+    std::vector<std::string_view> texts;
+    if (!split_texts(copy, count, &texts)) return nullptr;
 
     const g2p::G2PEngine& engine = borrow.engine();
     const size_t n = texts.size();
@@ -107,24 +101,13 @@ PyObject* g2p_phonemize_batch(PyObject* self_obj, PyObject* const* args,
       results.resize(n);
       pool.for_each_index(n, [&](size_t i) {
         results[i] = engine.phonemize(texts[i]);
-        std::string().swap(texts[i]);  // done with the input: free it now
+        // The engine writes UTF-8, which never holds the separator.
+        if (results[i].find(kTextSeparator) != std::string::npos) {
+          g2p::raise_fault("conversion result is not UTF-8");
+        }
       });
     }
-
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (list == nullptr) print_error_and_fault("Python API call failed");
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* str;
-      try {
-        str = new_result_str(results[i]);
-      } catch (...) {
-        Py_DECREF(list);
-        throw;
-      }
-      PyList_SetItem(list, static_cast<Py_ssize_t>(i), str);  // steals str
-      std::string().swap(results[i]);
-    }
-    return list;
+    return join_results(results);
   });
 }
 

@@ -20,13 +20,12 @@ void set_missing(const FunctionDescription& fn) {
 // read as text does not match (it is then reported as unexpected).
 bool names_parameter(const FunctionDescription& fn, PyObject* name) {
   if (!PyUnicode_Check(name)) return false;
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-  if (utf8 == nullptr) {
+  std::string utf8;
+  if (!read_utf8(name, &utf8)) {
     PyErr_Clear();
     return false;
   }
-  return std::string_view(utf8, static_cast<size_t>(size)) == fn.parameter;
+  return utf8 == fn.parameter;
 }
 
 // Binds one keyword argument into *slot. Returns false with TypeError set.
@@ -77,29 +76,6 @@ PyObject* bind_tuple_dict(const FunctionDescription& fn, PyObject* args,
   return slot;
 }
 
-PyObject* bind_fastcall(const FunctionDescription& fn, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs > 1) {
-    set_too_many_positional(fn, nargs);
-    return nullptr;
-  }
-  PyObject* slot = nargs == 1 ? args[0] : nullptr;  // borrowed
-  if (kwnames != nullptr) {
-    Py_ssize_t nkw = PyTuple_Size(kwnames);
-    if (nkw < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-      PyObject* name = PyTuple_GetItem(kwnames, i);  // borrowed
-      if (name == nullptr) return nullptr;
-      if (!bind_keyword(fn, name, args[nargs + i], &slot)) return nullptr;
-    }
-  }
-  if (slot == nullptr) {
-    set_missing(fn);
-    return nullptr;
-  }
-  return slot;
-}
-
 std::string type_name(PyTypeObject* type) {
   static constexpr char kUnknown[] = "<failed to extract type name>";
   PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
@@ -108,15 +84,10 @@ std::string type_name(PyTypeObject* type) {
     PyErr_Clear();
     return kUnknown;
   }
-  std::string name = kUnknown;
-  if (PyUnicode_Check(qualname)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(qualname, &size);
-    if (utf8 != nullptr) {
-      name.assign(utf8, static_cast<size_t>(size));
-    } else {
-      PyErr_Clear();
-    }
+  std::string name;
+  if (!PyUnicode_Check(qualname) || !read_utf8(qualname, &name)) {
+    PyErr_Clear();
+    name = kUnknown;
   }
   Py_DECREF(qualname);
   return name;
@@ -128,19 +99,42 @@ void set_conversion_error(PyObject* obj, const char* target) {
                name.c_str(), target);
 }
 
-bool extract_str(PyObject* obj, std::string_view* out) {
+bool read_utf8(PyObject* str, std::string* out) {
+  PyObject* bytes = PyUnicode_AsUTF8String(str);
+  std::string_view view;
+  if (bytes == nullptr || !bytes_view(bytes, &view)) {
+    Py_XDECREF(bytes);
+    ensure_error_set();
+    return false;
+  }
+  try {
+    out->assign(view);
+  } catch (...) {  // out of memory: the guard raises MemoryError
+    Py_DECREF(bytes);
+    throw;
+  }
+  Py_DECREF(bytes);
+  return true;
+}
+
+bool extract_str(PyObject* obj, std::string* out) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type != &PyUnicode_Type && !PyType_IsSubtype(type, &PyUnicode_Type)) {
     set_conversion_error(obj, "PyString");
     return false;
   }
+  return read_utf8(obj, out);
+}
+
+bool bytes_view(PyObject* obj, std::string_view* out) {
+  char* data = nullptr;
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (utf8 == nullptr) {
-    ensure_error_set();
+  // Exact bytes only: a subclass could report a size of its own.
+  if (!PyBytes_CheckExact(obj) || PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+    if (PyErr_Occurred() == nullptr) set_conversion_error(obj, "PyBytes");
     return false;
   }
-  *out = std::string_view(utf8, static_cast<size_t>(size));
+  *out = std::string_view(data, static_cast<size_t>(size));
   return true;
 }
 

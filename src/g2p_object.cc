@@ -9,12 +9,12 @@
 #include "binding.h"
 #include "g2p/fault.h"
 #include "guard.h"
+#include "python_methods.h"
 
 namespace qel {
 namespace {
 
 constexpr FunctionDescription kNewDescription = {"G2P.__new__()", "dict_path"};
-constexpr FunctionDescription kPhonemizeDescription = {"G2P.phonemize()", "text"};
 
 // PyPy lets Python code subclass G2P although the type lacks
 // Py_TPFLAGS_BASETYPE, and calls G2P.__new__ with any type; CPython refuses
@@ -40,7 +40,8 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!check_new_type(type)) return nullptr;
     PyObject* arg = bind_tuple_dict(kNewDescription, args, kwargs);  // borrowed
     if (arg == nullptr) return nullptr;
-    std::string_view path;
+    // The one text that crosses as a str, once per object.
+    std::string path;
     if (!extract_str(arg, &path)) {
       add_parameter_prefix(kNewDescription.parameter);
       return nullptr;
@@ -87,26 +88,6 @@ void g2p_dealloc(PyObject* obj) {
   Py_DECREF(type);
 }
 
-PyObject* g2p_phonemize(PyObject* self_obj, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
-  return guard_call([&]() -> PyObject* {
-    PyObject* arg = bind_fastcall(kPhonemizeDescription, args, nargs, kwnames);
-    if (arg == nullptr) return nullptr;
-    G2PObject* self = check_self(self_obj);
-    if (self == nullptr) return nullptr;
-    SharedBorrow borrow(self);
-
-    std::string_view text;
-    if (!extract_str(arg, &text)) {
-      add_parameter_prefix(kPhonemizeDescription.parameter);
-      return nullptr;
-    }
-    // The lock stays held: a single text is too short a job to pay for a
-    // release and re-acquire.
-    return new_result_str(borrow.engine().phonemize(text));
-  });
-}
-
 // PyPy gives every instance an attribute dictionary whatever the type's
 // layout says. Without one, as on CPython, setting or deleting an attribute
 // fails; the texts are CPython's.
@@ -124,17 +105,9 @@ int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
   });
 }
 
-// The method table, the slots and the PyType_Spec of class G2P. No BASETYPE (not
-// subclassable) and no HAVE_GC: an instance references no Python object.
-PyMethodDef g2p_methods[] = {
-    {"phonemize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g2p_phonemize)),
-     METH_FASTCALL | METH_KEYWORDS, "phonemize($self, text)\n--\n\n"},
-    {"phonemize_batch",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g2p_phonemize_batch)),
-     METH_FASTCALL | METH_KEYWORDS, "phonemize_batch($self, texts)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
+// The slots and the PyType_Spec of class G2P. No BASETYPE (not subclassable)
+// and no HAVE_GC: an instance references no Python object. The methods are
+// interpreter-level functions that install_methods puts on the class.
 char g2p_doc[] = "G2P(dict_path)\n--\n\n";
 
 PyType_Slot g2p_slots[] = {
@@ -142,7 +115,6 @@ PyType_Slot g2p_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(g2p_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(g2p_dealloc)},
     {Py_tp_setattro, reinterpret_cast<void*>(g2p_setattro)},
-    {Py_tp_methods, g2p_methods},
     {0, nullptr},
 };
 
@@ -156,7 +128,14 @@ PyType_Spec g2p_spec = {
 
 }  // namespace
 
-PyObject* new_g2p_type() { return PyType_FromSpec(&g2p_spec); }
+PyObject* new_g2p_type() {
+  PyObject* type = PyType_FromSpec(&g2p_spec);
+  if (type != nullptr && install_methods(type) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return type;
+}
 
 SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
   Py_INCREF(self_);
@@ -189,11 +168,38 @@ G2PObject* check_self(PyObject* self) {
   return g2p_self;
 }
 
-PyObject* new_result_str(const std::string& text) {
-  PyObject* str =
-      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (str == nullptr) print_error_and_fault("Python API call failed");
-  return str;
+PyObject* new_result_bytes(std::string_view text) {
+  PyObject* bytes =
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (bytes == nullptr) print_error_and_fault("Python API call failed");
+  return bytes;
+}
+
+bool check_arg_count(const char* name, Py_ssize_t nargs, Py_ssize_t expected) {
+  if (nargs == expected) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
+  return false;
+}
+
+PyObject* phonemize_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_call([&]() -> PyObject* {
+    if (!check_arg_count("_phonemize", nargs, 2)) return nullptr;
+    G2PObject* self = check_self(args[0]);
+    if (self == nullptr) return nullptr;
+    SharedBorrow borrow(self);
+    std::string_view text;
+    if (!bytes_view(args[1], &text)) return nullptr;
+    // The lock stays held, so the bytes can be read in place. A single text
+    // is too short a job to pay for a release and re-acquire.
+    return new_result_bytes(borrow.engine().phonemize(text));
+  });
+}
+
+PyObject* refuse_hollow(PyObject* /*module*/, PyObject* self) {
+  return guard_call([&]() -> PyObject* {
+    if (check_self(self) == nullptr) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace qel

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <string_view>
 
 #include "g2p/engine.h"
 #include "process_objects.h"
@@ -46,18 +47,33 @@ class SharedBorrow {
   G2PObject* self_;
 };
 
-// The self check of a method: `self` as a G2P object, or NULL with TypeError
-// "'X' object cannot be converted to 'G2P'" set.
+// The self check of a native entry point: `self` as a ready G2P object, or
+// NULL with TypeError set ("'X' object cannot be converted to 'G2P'", or the
+// refusal of an object made without the constructor).
 G2PObject* check_self(PyObject* self);
 
-// Method phonemize_batch (batch.cc).
-PyObject* g2p_phonemize_batch(PyObject* self, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames);
+// The native entry points behind the methods, which g2p_methods.py defines
+// at interpreter level (python_methods.cc binds them there). Text crosses as
+// UTF-8 bytes both ways.
+//   _phonemize(self, data) -> bytes
+PyObject* phonemize_utf8(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+//   _phonemize_batch(self, data, count) -> bytes (batch.cc)
+PyObject* phonemize_batch_utf8(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+//   _refuse_hollow(self) -> None, or TypeError for an object made without
+//   the constructor
+PyObject* refuse_hollow(PyObject* module, PyObject* self);
 
-// A new str from native UTF-8 output. The interpreter cannot fail to make
-// one short of memory; if it does, its error is printed and an internal
-// fault follows.
-PyObject* new_result_str(const std::string& text);
+// Frames the texts of a batch, both ways: UTF-8 never holds this byte.
+inline constexpr char kTextSeparator = '\xff';
+
+// A new bytes object holding native UTF-8 output. The interpreter cannot fail
+// to make one short of memory; if it does, its error is printed and an
+// internal fault follows.
+PyObject* new_result_bytes(std::string_view text);
+
+// The argument count that a native entry point expects; false with TypeError
+// set otherwise (only a direct call of an entry point can get it wrong).
+bool check_arg_count(const char* name, Py_ssize_t nargs, Py_ssize_t expected);
 
 }  // namespace qel
 
