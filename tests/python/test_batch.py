@@ -171,6 +171,13 @@ def test_size_is_only_a_hint(g2p, length):
     assert g2p.phonemize_batch(Seq(texts, length)) == expected
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_size_that_raises_more_than_an_exception_propagates(g2p, error):
+    # Only an ordinary Exception may be dropped with the hint.
+    with pytest.raises(error):
+        g2p.phonemize_batch(Seq(["xin"], error()))
+
+
 def test_length_beyond_ssize_t_is_ignored(g2p):
     # __len__ returning more than sys.maxsize makes the size unreadable.
     assert g2p.phonemize_batch(Seq(["xin", "chào"], 2 ** 70)) == ["sin", "ʨaːw"]

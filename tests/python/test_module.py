@@ -3,6 +3,7 @@
 import gc
 import os
 import pathlib
+import types
 import weakref
 
 import pytest
@@ -85,6 +86,14 @@ def test_class_identity_and_docs():
     assert G2P.__text_signature__ == "(dict_path)"
     assert not G2P.__doc__  # the description after the signature is empty
     assert {n for n in vars(G2P) if not n.startswith("__")} == {"phonemize", "phonemize_batch"}
+
+
+def test_methods_are_plain_functions_of_the_class():
+    for name in ("phonemize", "phonemize_batch"):
+        method = vars(G2P)[name]
+        assert type(method) is types.FunctionType
+        assert method.__name__ == name
+        assert method.__qualname__ == "G2P." + name
 
 
 def test_subclass_cannot_be_instantiated(dict_path):
@@ -286,6 +295,31 @@ def test_str_subclasses_are_read_by_content(dict_path):
     assert g.phonemize(StrSubclass("xin")) == "sin"
 
 
+def lying_length(length):
+    class LyingLength(str):
+        def __len__(self):
+            return length
+    return LyingLength
+
+
+class OwnEncode(str):
+    def encode(self, *args, **kwargs):
+        return b"chao"
+
+
+# A str subclass cannot make native code read anything but its content: not
+# with a __len__ that reports more (PyPy's C API trusted it and read past the
+# text, or died), nor with an encode of its own.
+@pytest.mark.parametrize("cls", [lying_length(32), lying_length(10 ** 8), lying_length(0),
+                                 OwnEncode],
+                         ids=["len-32", "len-1e8", "len-0", "own-encode"])
+def test_str_subclasses_cannot_change_what_is_read(dict_path, cls):
+    g = G2P(cls(dict_path))
+    assert g.phonemize(cls("xin hello")) == "sin həloʊ"
+    assert g.phonemize_batch([cls("xin"), cls("hello")]) == ["sin", "həloʊ"]
+    assert g.phonemize(**{cls("text"): "xin"}) == "sin"
+
+
 # --- opening the dictionary ------------------------------------------------
 
 def assert_plain_os_error(error, text):
@@ -404,3 +438,34 @@ def test_prefixed_argument_errors_do_not_leak(g2p):
         growth.append(resident_kb() - before)
     # A leak grows every window; the heap's own noise leaves one flat.
     assert min(growth) < 3 * 1024, growth
+
+
+def test_conversions_keep_no_memory(run_pypy, dict_path):
+    # Under PyPy, a str holding a character above U+00FF that enters native
+    # code, or is made there, used to keep a C-level buffer of two bytes a
+    # character for good: about 3 KB for each text below, so some 360 MB
+    # over the three measured rounds. Resident memory after gc.collect()
+    # must stay flat once the first round has warmed the heap up.
+    growth_mb = run_pypy(
+        "import gc, json, sys, qel_g2p_rs\n"
+        "def rss_mb():\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        for line in f:\n"
+        "            if line.startswith('VmRSS:'):\n"
+        "                return int(line.split()[1]) / 1024.0\n"
+        "g = qel_g2p_rs.G2P(sys.argv[1])\n"
+        "base = 'Tiếng Việt có dấu: ưu, ơn, học, đi, chào thế giới. ' * 12\n"
+        "def fresh(start, n):\n"
+        "    return [base + str(i) for i in range(start, start + n)]\n"
+        "sizes = []\n"
+        "for k in range(4):\n"
+        "    for text in fresh(k * 10**6, 20000):\n"
+        "        g.phonemize(text)\n"
+        "    for b in range(4):\n"
+        "        g.phonemize_batch(fresh(k * 10**6 + 500000 + b * 5000, 5000))\n"
+        "    gc.collect()\n"
+        "    gc.collect()\n"
+        "    sizes.append(rss_mb())\n"
+        "print(json.dumps(sizes[-1] - sizes[0]))\n",
+        args=[dict_path])
+    assert growth_mb < 60, growth_mb
