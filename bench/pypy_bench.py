@@ -4,6 +4,14 @@
                             [--runs N] [--json OUT]
   RAYON_NUM_THREADS=8 pypy3 bench/pypy_bench.py --batch-only --module-dir DIR
                             --data DIR [--corpus corpus.txt]
+  pypy3 bench/pypy_bench.py --before OLD_DIR --module-dir DIR --data DIR
+                            [--runs N] [--json OUT]
+
+--before compares the module in DIR with an older build of it in OLD_DIR, in
+the same run: per-line phonemize, phonemize_batch with 1 and 8 workers, and
+the memory that a million calls keep. Each measurement runs in a process of
+its own, the two builds alternating, so that neither inherits the other's
+heap.
 
 DIR (module) holds qel_g2p_rs*.so and, unless --floor-dir says where, the
 cext_floor*.so that the benchmark build makes;
@@ -83,6 +91,134 @@ def child_batch(args):
 
 
 EMPTY = ":empty:"
+
+
+def fresh_lines(raw):
+    """The corpus lines as new str objects. A text that a program reads is
+    always a new object; reusing one list of lines would hide what crossing
+    a str costs the first time (PyPy caches its C-level copy for as long as
+    the object lives)."""
+    lines = raw.decode("utf-8").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def child_compare(args):
+    """One measurement of --before, in this process, on the module in
+    --module-dir; prints JSON. RAYON_NUM_THREADS is already set for batches."""
+    sys.path.insert(0, args.module_dir)
+    import qel_g2p_rs
+    g = qel_g2p_rs.G2P(os.path.join(args.data, "real.dict"))
+    with open(os.path.join(args.data, "corpus.txt"), "rb") as f:
+        raw = f.read()
+    what = args.compare_only
+
+    if what == "memory":
+        # Resident memory after gc.collect() once a first pass has warmed the
+        # heap up, then after passes of a million calls in all: what the
+        # calls kept.
+        calls = 0
+
+        def one_pass():
+            p = g.phonemize
+            for line in fresh_lines(raw):
+                p(line)
+            texts = fresh_lines(raw)
+            g.phonemize_batch(texts)
+            return 2 * len(texts)
+
+        one_pass()
+        gc.collect()
+        gc.collect()
+        start = rss_mb()
+        while calls < 1000000:
+            calls += one_pass()
+            gc.collect()
+            gc.collect()
+        grown = rss_mb() - start
+        print(json.dumps({"calls": calls, "grown_mb": grown,
+                          "mb_per_million_calls": grown / calls * 1e6}))
+        return
+
+    if what == "line-fresh":
+        def run(lines):
+            p = g.phonemize
+            for line in lines:
+                p(line)
+        make = lambda: fresh_lines(raw)  # noqa: E731
+    elif what == "line-reused":
+        reused = fresh_lines(raw)
+
+        def run(lines):
+            p = g.phonemize
+            for line in lines:
+                p(line)
+        make = lambda: reused  # noqa: E731
+    else:  # "batch"
+        def run(lines):
+            g.phonemize_batch(lines)
+        make = lambda: fresh_lines(raw)  # noqa: E731
+    run(make())  # warm-up: caches, JIT, and the pool for a batch
+    times = []
+    for _ in range(args.runs):
+        lines = make()
+        t0 = time.perf_counter()
+        run(lines)
+        times.append(time.perf_counter() - t0)
+    print(json.dumps({"median_s": median(times), "times_s": times, "bytes": len(raw),
+                      "lines": len(make())}))
+
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+COMPARED = (("line-fresh", None), ("line-reused", None), ("batch", "1"), ("batch", "8"),
+            ("memory", None))
+
+
+def compare(args):
+    results = {"nproc": os.cpu_count(), "runs": args.runs,
+               "before": os.path.abspath(args.before), "after": args.module_dir}
+    for what, workers in COMPARED:
+        key = what + ("-%s" % workers if workers else "")
+        row = {}
+        for side, module_dir in (("before", os.path.abspath(args.before)),
+                                 ("after", args.module_dir)):
+            env = dict(os.environ)
+            if workers:
+                env["RAYON_NUM_THREADS"] = workers
+            cmd = [sys.executable, __file__, "--compare-only", what, "--module-dir", module_dir,
+                   "--data", args.data, "--runs", str(args.runs)]
+            out = subprocess.run(cmd, env=env, check=True, capture_output=True,
+                                 text=True).stdout
+            row[side] = json.loads(out.strip().splitlines()[-1])
+        results[key] = row
+
+    print("PyPy %s, %d cores, %d runs; before: %s, after: %s"
+          % (sys.version.split()[0], os.cpu_count(), args.runs, args.before, args.module_dir))
+    for key, title in (("line-fresh", "phonemize per line, corpus, fresh str each run"),
+                       ("line-reused", "phonemize per line, corpus, the same str objects each run"),
+                       ("batch-1", "phonemize_batch, corpus, 1 worker"),
+                       ("batch-8", "phonemize_batch, corpus, 8 workers")):
+        b, a = results[key]["before"], results[key]["after"]
+        print("  %-58s before %7.1f ms (%5.2f MB/s)  after %7.1f ms (%5.2f MB/s)  %.2fx"
+              % (title, b["median_s"] * 1e3, b["bytes"] / b["median_s"] / 1e6,
+                 a["median_s"] * 1e3, a["bytes"] / a["median_s"] / 1e6,
+                 b["median_s"] / a["median_s"]))
+    b, a = results["memory"]["before"], results["memory"]["after"]
+    print("  %-58s before %7.1f MB  after %7.1f MB  (%d calls: phonemize per line and"
+          " phonemize_batch texts)" % ("memory kept per million calls, fresh corpus lines",
+                                       b["mb_per_million_calls"], a["mb_per_million_calls"],
+                                       a["calls"]))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
 
 
 def child_rss(args):
@@ -180,8 +316,18 @@ def main():
                     " RAYON_NUM_THREADS of the environment; prints JSON")
     ap.add_argument("--rss-only", choices=("phonemize", "roundtrip"),
                     help="peak RSS of converting the corpus line by line in this process; prints JSON")
+    ap.add_argument("--before", metavar="OLD_DIR",
+                    help="compare with the module built in OLD_DIR (see the top of this file)")
+    ap.add_argument("--compare-only", choices=("line-fresh", "line-reused", "batch", "memory"),
+                    help="one measurement of --before in this process; prints JSON")
     args = ap.parse_args()
     args.module_dir = os.path.abspath(args.module_dir)
+    if args.compare_only:
+        child_compare(args)
+        return
+    if args.before:
+        compare(args)
+        return
     if args.batch_only:
         child_batch(args)
         return
