@@ -76,12 +76,10 @@ PyObject* join_results(std::vector<std::string>& results) {
 
 PyObject* phonemize_batch_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
   return guard_call([&]() -> PyObject* {
-    if (!check_arg_count("_phonemize_batch", nargs, 3)) return nullptr;
-    G2PObject* self = check_self(args[0]);
+    std::string_view data;
+    G2PObject* self = entry_arguments("_phonemize_batch", args, nargs, 3, &data);
     if (self == nullptr) return nullptr;
     SharedBorrow borrow(self);
-    std::string_view data;
-    if (!bytes_view(args[1], &data)) return nullptr;
     Py_ssize_t count = PyLong_AsSsize_t(args[2]);
     if (count == -1 && PyErr_Occurred() != nullptr) return nullptr;
 

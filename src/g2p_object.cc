@@ -175,20 +175,23 @@ PyObject* new_result_bytes(std::string_view text) {
   return bytes;
 }
 
-bool check_arg_count(const char* name, Py_ssize_t nargs, Py_ssize_t expected) {
-  if (nargs == expected) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
-  return false;
+G2PObject* entry_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                           Py_ssize_t expected, std::string_view* data) {
+  if (nargs != expected) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
+    return nullptr;
+  }
+  G2PObject* self = check_self(args[0]);
+  if (self == nullptr || !bytes_view(args[1], data)) return nullptr;
+  return self;
 }
 
 PyObject* phonemize_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
   return guard_call([&]() -> PyObject* {
-    if (!check_arg_count("_phonemize", nargs, 2)) return nullptr;
-    G2PObject* self = check_self(args[0]);
+    std::string_view text;
+    G2PObject* self = entry_arguments("_phonemize", args, nargs, 2, &text);
     if (self == nullptr) return nullptr;
     SharedBorrow borrow(self);
-    std::string_view text;
-    if (!bytes_view(args[1], &text)) return nullptr;
     // The lock stays held, so the bytes can be read in place. A single text
     // is too short a job to pay for a release and re-acquire.
     return new_result_bytes(borrow.engine().phonemize(text));

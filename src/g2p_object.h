@@ -71,9 +71,12 @@ inline constexpr char kTextSeparator = '\xff';
 // internal fault follows.
 PyObject* new_result_bytes(std::string_view text);
 
-// The argument count that a native entry point expects; false with TypeError
-// set otherwise (only a direct call of an entry point can get it wrong).
-bool check_arg_count(const char* name, Py_ssize_t nargs, Py_ssize_t expected);
+// The leading arguments of a native entry point `name` that takes `expected`
+// arguments: self, returned once check_self accepts it, and the text's bytes,
+// viewed in *data. NULL with TypeError set when they are not that (only a
+// direct call of an entry point can get them wrong).
+G2PObject* entry_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                           Py_ssize_t expected, std::string_view* data);
 
 }  // namespace qel
 
