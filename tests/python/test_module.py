@@ -119,9 +119,11 @@ def test_instance_made_without_constructor_is_refused(method):
         hollow = object.__new__(G2P)
     except TypeError:
         return
-    arg = "xin" if method == "phonemize" else ["xin"]
-    with pytest.raises(TypeError, match="uninitialised G2P object"):
-        getattr(hollow, method)(arg)
+    # Refused before its argument is read, whatever the argument.
+    args = ["xin", 1, "\udc80"] if method == "phonemize" else [["xin"], 1, ["\udc80"]]
+    for arg in args:
+        with pytest.raises(TypeError, match="uninitialised G2P object"):
+            getattr(hollow, method)(arg)
     del hollow
     gc.collect()
 
@@ -159,6 +161,24 @@ def test_method_on_foreign_self_raises_type_error(g2p, call):
     # PyPy's method descriptor refuses before the module's own self check.
     with pytest.raises(TypeError):
         call(g2p)
+
+
+# The texts that PyPy's method descriptor gave when the methods were native,
+# checked before the arguments are bound.
+@pytest.mark.parametrize("call, message", [
+    (lambda: G2P.phonemize(), "descriptor 'phonemize' of 'G2P' object needs an argument"),
+    (lambda: G2P.phonemize_batch(), "descriptor 'phonemize_batch' of 'G2P' object needs an argument"),
+    (lambda: G2P.phonemize(1, "xin"),
+     "descriptor 'phonemize' requires a 'G2P' object but received a 'int'"),
+    (lambda: G2P.phonemize(None),
+     "descriptor 'phonemize' requires a 'G2P' object but received a 'NoneType'"),
+    (lambda: G2P.phonemize_batch("not a G2P", texts=[], extra=1),
+     "descriptor 'phonemize_batch' requires a 'G2P' object but received a 'str'"),
+], ids=["no-self", "batch-no-self", "int", "before-binding", "batch-before-binding"])
+def test_foreign_self_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert info.value.args == (message,)
 
 
 # --- argument binding ------------------------------------------------------
