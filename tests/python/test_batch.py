@@ -356,3 +356,30 @@ def test_fault_in_every_text_of_a_batch(corrupt_dict):
             g.phonemize_batch(texts)
         assert type(info.value).__module__ == "pyo3_runtime"
     assert g.phonemize_batch(["", ",", ""]) == ["", ",", ""]
+
+
+class LyingBytes(bytes):
+    def __len__(self):
+        return 10 ** 8
+
+
+@pytest.mark.parametrize("name, args, error", [
+    ("_phonemize", lambda g: (g,), TypeError),
+    ("_phonemize", lambda g: (g, "xin"), TypeError),
+    ("_phonemize", lambda g: (g, LyingBytes(b"xin")), TypeError),
+    ("_phonemize", lambda g: (1, b"xin"), TypeError),
+    ("_phonemize_batch", lambda g: (g, b"xin\xffchao", 3), ValueError),
+    ("_phonemize_batch", lambda g: (g, b"xin\xffchao", 1), ValueError),
+    ("_phonemize_batch", lambda g: (g, b"xin", 0), ValueError),
+    ("_phonemize_batch", lambda g: (g, b"xin", -1), ValueError),
+    ("_phonemize_batch", lambda g: (g, b"xin", 2 ** 80), OverflowError),
+    ("_phonemize_batch", lambda g: (g, bytearray(b"xin"), 1), TypeError),
+], ids=["too-few", "str", "bytes-subclass", "foreign-self", "fewer-texts", "more-texts",
+        "none-expected", "negative", "huge", "bytearray"])
+def test_native_entry_points_refuse_what_they_were_not_made_for(g2p, name, args, error):
+    # Only the methods call them, but nothing that reaches them may make
+    # native code read outside its arguments.
+    entry = type(g2p).phonemize.__globals__[name]
+    with pytest.raises(error):
+        entry(*args(g2p))
+    assert g2p.phonemize_batch(["xin", "chào"]) == ["sin", "ʨaːw"]
