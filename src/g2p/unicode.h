@@ -13,8 +13,10 @@
 #define QEL_G2P_UNICODE_H_
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace g2p::unicode {
@@ -58,8 +60,15 @@ Decoded decode_multibyte(std::string_view s, size_t pos);
 
 }  // namespace detail
 
+// The class bits of an ASCII byte, for scanners that test bytes below 0x80
+// before they decode.
+inline uint8_t ascii_flags(unsigned char b) {
+  assert(b < detail::kAsciiFlags.size());
+  return detail::kAsciiFlags[b];
+}
+
 inline uint8_t char_flags(char32_t cp) {
-  if (cp < 0x80) return detail::kAsciiFlags[cp];
+  if (cp < 0x80) return ascii_flags(static_cast<unsigned char>(cp));
   return detail::non_ascii_flags(cp);
 }
 
@@ -71,6 +80,9 @@ inline Decoded decode(std::string_view s, size_t pos) {
   }
   return detail::decode_multibyte(s, pos);
 }
+
+// Appends the UTF-8 form of `cp`, which must be a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
 
 // \w
 inline bool is_word(char32_t cp) { return char_flags(cp) & kWordBit; }
