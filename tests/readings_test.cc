@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/readings.h"
+#include "g2p/text.h"
 #include "test_util.h"
 
 namespace g2p {
@@ -125,6 +127,27 @@ TEST(Readings, KeysAreLowercasedSurfacesKept) {
   EXPECT_EQ(testing_util::show_tokens(*e, "Ce <en>CE</en>"), "common:Ce=|mɛ<en>|miː| en:CE=miː");
   EXPECT_EQ(e->segment_word("CI", Lang::kEn), std::optional<std::string>("men"));
   EXPECT_EQ(e->spell_letters("Θ", Lang::kVi), "mvi");
+}
+
+}  // namespace
+}  // namespace g2p
+
+namespace g2p {
+namespace {
+
+// What classification encodes, output decodes: each tag gets its own half
+// back, as the context table above reads it.
+TEST(DualReading, DecodeGivesBackWhatEncodeStored) {
+  const CommonReading pairs[] = {
+      {"mɛ", "miː"}, {" mɛ<en> ", "<en> miː "}, {"", ""}, {"vv", ""}, {"", "en"}, {"a b", "c  d"}};
+  for (const CommonReading& pair : pairs) {
+    const std::string dual = DualReading::encode(CommonReading(pair));
+    std::string en = pair.en;
+    clean_reading(en);
+    EXPECT_EQ(DualReading::decode(dual, Lang::kVi), trim(pair.vi)) << pair.vi;
+    EXPECT_EQ(DualReading::decode(dual, Lang::kEn), en) << pair.en;
+  }
+  EXPECT_EQ(DualReading::decode("plain", Lang::kEn), "plain");  // not dual: as it is
 }
 
 }  // namespace

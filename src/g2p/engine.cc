@@ -53,10 +53,12 @@ std::optional<V> G2PEngine::cached_lookup(Cache<V>& cache, KeySet& misses,
                                           std::atomic<uint64_t>& searches, std::string_view word,
                                           Search search) {
   const uint64_t hash = cache.hash(word);  // a cache and its miss set share keys
-  if (std::optional<V> found = cache.lookup(word, hash)) return found;
-  if (misses.contains(word, hash)) return std::nullopt;
+  // Every path returns `found`, so the value is built in the caller's place
+  // and never moved: a cache hit costs one copy out of the table.
+  std::optional<V> found = cache.lookup(word, hash);
+  if (found || misses.contains(word, hash)) return found;
   searches.fetch_add(1, std::memory_order_relaxed);
-  std::optional<V> found = search(word);
+  found = search(word);
   if (found) {
     cache.remember(std::string(word), hash, *found);
   } else {
@@ -81,13 +83,6 @@ std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view wo
                          }
                          return std::nullopt;
                        });
-}
-
-StoredReadings G2PEngine::stored_readings(std::string_view word) const {
-  StoredReadings stored;
-  stored.merged = cached_lookup_merged(word);
-  if (!stored.merged) stored.common = cached_lookup_common(word);
-  return stored;
 }
 
 EngineStats G2PEngine::stats() const {

@@ -2,7 +2,8 @@
 // text-to-phoneme pipeline.
 //
 // After open() the dictionary never changes; only the caches do. Every cache
-// has its own reader-writer lock, no code path holds two of them at once, and
+// has its own reader-writer lock, which each of its operations takes and
+// leaves by itself (cache.h): so no code path holds two of them at once, and
 // no lock is held during a dictionary search. The caches change only the cost
 // of a conversion, never its result. Any number of threads may call the const
 // operations on one engine at once.
@@ -12,7 +13,7 @@
 // of "common" words), segment.cc and spell.cc (words missing from the
 // dictionary), phonemize.cc (token output and final assembly). What each
 // stage makes of the readings a word has in the dictionary is in readings.h;
-// the dictionary file itself is phoneme_dict.h's, a cache's locking cache.h's.
+// the dictionary file, its format and its opening are in phoneme_dict.h.
 //
 // Tested by engine_test.cc (opening, cached lookups) and, stage by stage, by
 // the test file named after each stage.
@@ -122,6 +123,13 @@ class G2PEngine {
   mutable std::atomic<uint64_t> merged_searches_{0};
   mutable std::atomic<uint64_t> common_searches_{0};
 };
+
+// Inline: every word of every text comes this way.
+inline StoredReadings G2PEngine::stored_readings(std::string_view word) const {
+  StoredReadings stored{cached_lookup_merged(word), std::nullopt};
+  if (!stored.merged) stored.common = cached_lookup_common(word);
+  return stored;
+}
 
 }  // namespace g2p
 

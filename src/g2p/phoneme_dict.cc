@@ -1,3 +1,4 @@
+// Tested by phoneme_dict_test.cc (reading) and engine_test.cc (opening).
 #include "g2p/phoneme_dict.h"
 
 #include <fcntl.h>

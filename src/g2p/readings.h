@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "g2p/text.h"
 #include "g2p/token.h"
 
 namespace g2p {
@@ -53,22 +55,6 @@ inline bool chooses_vietnamese(const CommonReading& r, Lang lang) {
   return !r.vi.empty();
 }
 
-// A word outside a tagged span: its tag and phonemes.
-struct Classified {
-  Lang lang;
-  std::string phonemes;
-};
-std::optional<Classified> classification_reading(StoredReadings stored);
-
-// A word inside a tagged span, which is "en" whatever it reads.
-std::optional<std::string> span_reading(StoredReadings stored);
-
-// A piece of a word that segmentation cuts, for a word tagged `lang`.
-std::optional<std::string> piece_reading(StoredReadings stored, Lang lang);
-
-// One character of a word spelled letter by letter, tagged `lang`.
-std::optional<std::string> spelled_reading(StoredReadings stored, Lang lang);
-
 // The phonemes of a "common" token carry both readings until language
 // propagation has chosen its tag: U+001F, Vietnamese reading, U+001F,
 // English reading, U+001F. Output keeps one half.
@@ -78,7 +64,7 @@ class DualReading {
 
   // The Vietnamese reading trimmed (any "<en>" kept), the English one
   // cleaned, framed and split by the separator.
-  static std::string encode(CommonReading pair);
+  static std::string encode(CommonReading&& pair);
 
   // What a token tagged `lang` outputs for `phonemes`. A text whose first
   // and last byte are the separator, whoever built it (a merged reading may
@@ -87,6 +73,62 @@ class DualReading {
   // the empty text, as two do. Any other text comes back as it is.
   static std::string_view decode(std::string_view phonemes, Lang lang);
 };
+
+// One function per context, side by side. Each takes the stored readings
+// over and cleans the one it keeps in place, so that a reading is not copied
+// on its way from the cache to the token. Inline, since every word of every
+// text goes through one of them.
+
+namespace readings_detail {
+
+inline std::optional<std::string> cleaned(std::string& reading) {
+  clean_reading(reading);
+  return std::move(reading);
+}
+
+}  // namespace readings_detail
+
+// A word outside a tagged span: its tag and phonemes.
+struct Classified {
+  Lang lang;
+  std::string phonemes;
+};
+inline std::optional<Classified> classification_reading(StoredReadings&& stored) {
+  if (stored.merged) {
+    std::string& reading = *stored.merged;
+    const Lang lang = reading.find("<en>") != std::string::npos ? Lang::kEn : Lang::kVi;
+    clean_reading(reading);
+    return std::optional<Classified>(std::in_place, lang, std::move(reading));
+  }
+  if (!stored.common) return std::nullopt;
+  return std::optional<Classified>(std::in_place, Lang::kCommon,
+                                   DualReading::encode(std::move(*stored.common)));
+}
+
+// A word inside a tagged span, which is "en" whatever it reads. Stored
+// empty, the English reading is none: the word goes on to segmentation and
+// spelling like a word the dictionary lacks.
+inline std::optional<std::string> span_reading(StoredReadings&& stored) {
+  if (stored.merged) return readings_detail::cleaned(*stored.merged);
+  if (!stored.common || stored.common->en.empty()) return std::nullopt;
+  return readings_detail::cleaned(stored.common->en);
+}
+
+// A piece that segmentation cuts from a word tagged `lang`.
+inline std::optional<std::string> piece_reading(StoredReadings&& stored, Lang lang) {
+  if (stored.merged) return readings_detail::cleaned(*stored.merged);
+  if (!stored.common) return std::nullopt;
+  if (chooses_vietnamese(*stored.common, lang)) return std::string(trim(stored.common->vi));
+  return readings_detail::cleaned(stored.common->en);
+}
+
+// One character of a word tagged `lang`, spelled letter by letter.
+inline std::optional<std::string> spelled_reading(StoredReadings&& stored, Lang lang) {
+  if (stored.merged) return readings_detail::cleaned(*stored.merged);
+  if (!stored.common) return std::nullopt;
+  CommonReading& pair = *stored.common;
+  return readings_detail::cleaned(chooses_vietnamese(pair, lang) ? pair.vi : pair.en);
+}
 
 }  // namespace g2p
 

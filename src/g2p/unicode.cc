@@ -1,9 +1,8 @@
-// Tested by patterns_test.cc (classes and decoding, against ICU and RE2).
+// Tested by unicode_test.cc, against ICU.
 #include "g2p/unicode.h"
 
 #include <unicode/uchar.h>
 
-#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -91,25 +90,6 @@ Decoded decode_multibyte(std::string_view s, size_t pos) {
 }
 
 }  // namespace detail
-
-void append_utf8(std::string& out, char32_t cp) {
-  assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF));
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;

@@ -82,7 +82,25 @@ inline Decoded decode(std::string_view s, size_t pos) {
 }
 
 // Appends the UTF-8 form of `cp`, which must be a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
+// Inline: lowercasing calls it for every character of a word.
+inline void append_utf8(std::string& out, char32_t cp) {
+  assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF));
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // \w
 inline bool is_word(char32_t cp) { return char_flags(cp) & kWordBit; }
