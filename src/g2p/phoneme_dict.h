@@ -32,28 +32,31 @@
 
 namespace g2p {
 
-// The file format: byte positions in the file and in table entries.
+// The file format: byte positions in the file and in table entries. Every
+// value is an unsigned 32-bit little-endian integer.
 namespace dict_format {
 
 inline constexpr std::string_view kMagic = "QELP";  // at byte 0
 inline constexpr uint64_t kHeaderSize = 32;
-// Header fields; bytes 4..7 are reserved.
-inline constexpr uint64_t kStringCountAt = 8;
-inline constexpr uint64_t kMergedCountAt = 12;
-inline constexpr uint64_t kCommonCountAt = 16;
-inline constexpr uint64_t kStringIndexOffsetAt = 20;
-inline constexpr uint64_t kMergedOffsetAt = 24;
-inline constexpr uint64_t kCommonOffsetAt = 28;
+
+// The header's fields after the magic; bytes 4..7 are reserved.
+enum HeaderField : uint64_t {
+  kStringCountAt = 8,
+  kMergedCountAt = 12,
+  kCommonCountAt = 16,
+  kStringIndexOffsetAt = 20,
+  kMergedOffsetAt = 24,
+  kCommonOffsetAt = 28,
+};
 static_assert(kCommonOffsetAt + 4 == kHeaderSize, "the header is read within the tested length");
-// A string's start is its offset-table value counted from the header's end.
+
+// String k starts at kStringBase + the k-th value of the offset table.
 inline constexpr uint64_t kStringBase = kHeaderSize;
 inline constexpr uint64_t kStringIndexEntrySize = 4;
-// Entries: the key's string number first, then the readings' numbers.
-inline constexpr uint64_t kMergedEntrySize = 8;
-inline constexpr uint64_t kMergedReadingAt = 4;
-inline constexpr uint64_t kCommonEntrySize = 12;
-inline constexpr uint64_t kCommonViAt = 4;
-inline constexpr uint64_t kCommonEnAt = 8;
+
+// Table entries: the key's string number at 0, then the readings' numbers.
+enum MergedEntry : uint64_t { kMergedReadingAt = 4, kMergedEntrySize = 8 };
+enum CommonEntry : uint64_t { kCommonViAt = 4, kCommonEnAt = 8, kCommonEntrySize = 12 };
 
 }  // namespace dict_format
 
