@@ -1,6 +1,7 @@
 // Opening a dictionary, its error texts, and the cached lookups.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -39,6 +40,32 @@ TEST(EngineOpen, ErrorTexts) {
   OpenResult ok = G2PEngine::open(write_bytes("qel_32.dict", "QELP" + std::string(28, '\0')));
   ASSERT_TRUE(ok.engine);
   EXPECT_EQ(ok.engine->phonemize("Xin chào"), "xin chào");
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The descriptor is closed on every way out of an opening, the failed ones
+// included; the mapping of a good file outlives it.
+TEST(EngineOpen, LeavesNoDescriptorOpen) {
+  const std::string paths[] = {
+      "/nonexistent/qel/dict",                                        // open fails
+      ::testing::TempDir(),                                           // mmap fails
+      write_bytes("qel_fd_empty.dict", ""),                           // too short
+      write_bytes("qel_fd_magic.dict", "QELX" + std::string(60, '\0')),  // wrong magic
+      write_bytes("qel_fd_ok.dict", "QELP" + std::string(28, '\0')),    // opens
+  };
+  const size_t before = open_descriptors();
+  for (const std::string& path : paths) {
+    OpenResult r = G2PEngine::open(path);
+    EXPECT_EQ(open_descriptors(), before) << path;
+  }
 }
 
 TEST(EngineOpen, PermissionDeniedKeepsTheSystemText) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "g2p/engine.h"
 
@@ -49,6 +50,22 @@ inline std::unique_ptr<G2PEngine> open_fixture(std::string_view build_expr) {
     ADD_FAILURE() << "could not open fixture: " << r.error->message();
   }
   return std::move(r.engine);
+}
+
+// The tokens of `text`, each as "tag:surface=phonemes", with "-" for absent
+// phonemes and "|" for U+001F, separated by spaces.
+inline std::string show_tokens(const G2PEngine& e, std::string_view text) {
+  std::vector<Token> tokens;
+  e.tokenize(text, tokens);
+  std::string s;
+  for (const Token& t : tokens) {
+    if (!s.empty()) s += ' ';
+    s += std::string(lang_text(t.lang)) + ":" + t.surface + "=" + (t.phonemes ? *t.phonemes : "-");
+  }
+  for (char& c : s) {
+    if (c == '\x1f') c = '|';
+  }
+  return s;
 }
 
 // The path of the sample dictionary that the build writes.

@@ -2,7 +2,8 @@
 // text-to-phoneme pipeline.
 //
 // After open() the dictionary never changes; only the caches do. Every cache
-// has its own reader-writer lock, no code path holds two of them at once, and
+// has its own reader-writer lock, which each of its operations takes and
+// leaves by itself (cache.h): so no code path holds two of them at once, and
 // no lock is held during a dictionary search. The caches change only the cost
 // of a conversion, never its result. Any number of threads may call the const
 // operations on one engine at once.
@@ -10,7 +11,12 @@
 // The pipeline stages live in files of their own: tokenize.cc (words and
 // punctuation), tagged_span.cc (<en>...</en> spans), propagate.cc (language
 // of "common" words), segment.cc and spell.cc (words missing from the
-// dictionary), phonemize.cc (token output and final assembly).
+// dictionary), phonemize.cc (token output and final assembly). What each
+// stage makes of the readings a word has in the dictionary is in readings.h;
+// the dictionary file, its format and its opening are in phoneme_dict.h.
+//
+// Tested by engine_test.cc (opening, cached lookups) and, stage by stage, by
+// the test file named after each stage.
 #ifndef QEL_G2P_ENGINE_H_
 #define QEL_G2P_ENGINE_H_
 
@@ -22,23 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "g2p/cache.h"
 #include "g2p/phoneme_dict.h"
-#include "g2p/rwlock.h"
-#include "g2p/string_table.h"
+#include "g2p/readings.h"
 #include "g2p/token.h"
 
 namespace g2p {
-
-// The error value of G2PEngine::open.
-struct IoError {
-  enum class Kind { kOs, kInvalidData, kInvalidInput };
-  Kind kind;
-  int os_errno = 0;  // for kOs
-
-  // "<strerror text> (os error N)", "Invalid dictionary format" or
-  // "file name contained an unexpected NUL byte".
-  std::string message() const;
-};
 
 class G2PEngine;
 
@@ -49,13 +44,6 @@ std::string close_up_marks(std::string_view joined);
 struct OpenResult {
   std::unique_ptr<G2PEngine> engine;  // set on success
   std::optional<IoError> error;       // set on failure
-};
-
-// An owned pair of readings of a common-table entry, exactly as stored.
-struct CommonReading {
-  std::string vi;
-  std::string en;
-  bool operator==(const CommonReading&) const = default;
 };
 
 // Read-only figures about the caches, for tests.
@@ -76,7 +64,7 @@ class G2PEngine {
   static constexpr size_t kMissSetLimit = 50000;
   static constexpr size_t kSegmentCacheLimit = 5000;
 
-  // Opens, sizes and maps the file at `path` and tests its header.
+  // Opens the dictionary at `path` (see PhonemeDict::open).
   static OpenResult open(std::string_view path);
 
   ~G2PEngine();
@@ -91,6 +79,10 @@ class G2PEngine {
   // is. Results are owned copies, exactly as stored.
   std::optional<std::string> cached_lookup_merged(std::string_view word) const;
   std::optional<CommonReading> cached_lookup_common(std::string_view word) const;
+  // What the dictionary holds for `word` (lowercase, used as is): its merged
+  // reading, or else its common pair; the common table is looked up only
+  // when the merged one lacks the word.
+  StoredReadings stored_readings(std::string_view word) const;
 
   // Stage 1: appends the tokens of `text` to `tokens`.
   void tokenize(std::string_view text, std::vector<Token>& tokens) const;
@@ -114,30 +106,30 @@ class G2PEngine {
   // Classifies one word outside a tagged span and appends its token.
   void classify_word(std::string_view word, std::vector<Token>& tokens) const;
 
-  template <class V>
-  struct LockedMap {
-    mutable RwLock lock;
-    StringMap<V> map;
-  };
-  struct LockedSet {
-    mutable RwLock lock;
-    StringSet set;
-  };
-
   template <class V, class Search>
-  static std::optional<V> cached_lookup(LockedMap<V>& cache, LockedSet& misses, size_t limit,
+  static std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses,
                                         std::atomic<uint64_t>& searches, std::string_view word,
                                         Search search);
 
   PhonemeDict dict_;
-  mutable LockedMap<std::string> merged_cache_;
-  mutable LockedMap<CommonReading> common_cache_;
-  mutable LockedSet merged_misses_;
-  mutable LockedSet common_misses_;
-  mutable LockedMap<std::optional<std::string>> segment_cache_;
+  // A cache and its miss set share hash keys, so that a lookup hashes its
+  // word once for both.
+  mutable Cache<std::string> merged_cache_;
+  mutable Cache<CommonReading> common_cache_;
+  mutable KeySet merged_misses_;
+  mutable KeySet common_misses_;
+  // Per lowercased word and tag: the segmentation, or its absence.
+  mutable Cache<std::optional<std::string>> segment_cache_;
   mutable std::atomic<uint64_t> merged_searches_{0};
   mutable std::atomic<uint64_t> common_searches_{0};
 };
+
+// Inline: every word of every text comes this way.
+inline StoredReadings G2PEngine::stored_readings(std::string_view word) const {
+  StoredReadings stored{cached_lookup_merged(word), std::nullopt};
+  if (!stored.merged) stored.common = cached_lookup_common(word);
+  return stored;
+}
 
 }  // namespace g2p
 

@@ -1,3 +1,5 @@
+// Tested by engine_test.cc and phoneme_dict_test.cc (faults that leave the
+// engine usable) and tests/python/test_module.py (the report).
 #include "g2p/fault.h"
 
 #include <execinfo.h>

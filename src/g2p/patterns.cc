@@ -1,3 +1,5 @@
+// Tested by patterns_test.cc, against RE2 running the pattern texts.
+//
 // The scanners walk the text once, left to right. At the first character
 // that is not white space exactly one of the pattern's alternatives applies:
 // a tagged span can only start at "<", a word at a word character, and a
@@ -5,6 +7,7 @@
 // are classified by a constant table; other characters are decoded.
 #include "g2p/patterns.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "g2p/unicode.h"
@@ -18,7 +21,7 @@ using unicode::Decoded;
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kRightQuote = "\xE2\x80\x99";  // U+2019
 
-inline uint8_t ascii_flags(unsigned char b) { return unicode::detail::kAsciiFlags[b]; }
+using unicode::ascii_flags;
 
 // The first position at or after `pos` whose character is not white space.
 size_t skip_space(std::string_view t, size_t pos) {
@@ -56,6 +59,7 @@ size_t word_run_end(std::string_view t, size_t pos) {
 
 // Whether the character at `pos` (below t.size()) is a word character.
 bool word_char_at(std::string_view t, size_t pos) {
+  assert(pos < t.size());
   const unsigned char b = static_cast<unsigned char>(t[pos]);
   if (b < 0x80) return ascii_flags(b) & unicode::kWordBit;
   return unicode::is_word(decode(t, pos).cp);
@@ -63,6 +67,7 @@ bool word_char_at(std::string_view t, size_t pos) {
 
 // The length of the apostrophe (U+0027 or U+2019) at `pos`, or 0.
 size_t apostrophe_len(std::string_view t, size_t pos) {
+  assert(pos < t.size());
   if (t[pos] == '\'') return 1;
   // Byte tests rather than a compare: this runs after nearly every word.
   if (t[pos] == kRightQuote[0] && t.size() - pos >= 3 && t[pos + 1] == kRightQuote[1] &&
@@ -91,6 +96,7 @@ size_t word_end(std::string_view t, size_t pos) {
 // is neither a word character nor white space) at `pos`, which holds a
 // character that is not white space.
 PatternMatch word_or_symbol(std::string_view t, size_t pos, int word_group) {
+  assert(pos < t.size());
   const unsigned char b = static_cast<unsigned char>(t[pos]);
   if (b < 0x80) {
     if (ascii_flags(b) & unicode::kWordBit) return {pos, word_end(t, pos), word_group};
@@ -109,12 +115,14 @@ inline bool ascii_ieq(char c, char lower) {
 // "<en>" in any letter case at `pos`. Under simple case folding the only
 // partners of "e" and "n" are "E" and "N", so a byte test is exact.
 bool opener_at(std::string_view t, size_t pos) {
+  assert(pos <= t.size());  // the length test below must not wrap
   return t.size() - pos >= 4 && t[pos] == '<' && ascii_ieq(t[pos + 1], 'e') &&
          ascii_ieq(t[pos + 2], 'n') && t[pos + 3] == '>';
 }
 
 // "</en>" in any letter case at `pos`.
 bool closer_at(std::string_view t, size_t pos) {
+  assert(pos <= t.size());
   return t.size() - pos >= 5 && t[pos] == '<' && t[pos + 1] == '/' && ascii_ieq(t[pos + 2], 'e') &&
          ascii_ieq(t[pos + 3], 'n') && t[pos + 4] == '>';
 }

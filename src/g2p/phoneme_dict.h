@@ -1,4 +1,5 @@
-// PhonemeDict: the read-only reader over a memory-mapped phoneme dictionary.
+// PhonemeDict: the read-only reader over a memory-mapped phoneme dictionary,
+// and the one place that knows the file's format and how it is opened.
 //
 // File layout (all integers unsigned 32-bit little-endian, no alignment):
 //   header, bytes 0..31: "QELP", reserved, string_count, merged_count,
@@ -7,7 +8,8 @@
 //     and runs to the first zero byte (or the end of the file)
 //   merged table: merged_count entries of (key, reading) string numbers
 //   common table: common_count entries of (key, vi reading, en reading)
-// Both tables are sorted by key bytes taken as unsigned values.
+// Both tables are sorted by key bytes taken as unsigned values. The
+// constants in dict_format name each of these positions.
 //
 // Only the length and the magic are tested at open. Every later read tests
 // exactly the bytes it is about to read against the file length; a position
@@ -15,16 +17,59 @@
 // is copied or allocated: results are views into the mapping, valid while the
 // PhonemeDict lives. Immutable after construction, so any number of threads
 // read it without locks.
+//
+// Tested by phoneme_dict_test.cc (reading) and engine_test.cc (opening).
 #ifndef QEL_G2P_PHONEME_DICT_H_
 #define QEL_G2P_PHONEME_DICT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace g2p {
+
+// The file format: byte positions in the file and in table entries. Every
+// value is an unsigned 32-bit little-endian integer.
+namespace dict_format {
+
+inline constexpr std::string_view kMagic = "QELP";  // at byte 0
+inline constexpr uint64_t kHeaderSize = 32;
+
+// The header's fields after the magic; bytes 4..7 are reserved.
+enum HeaderField : uint64_t {
+  kStringCountAt = 8,
+  kMergedCountAt = 12,
+  kCommonCountAt = 16,
+  kStringIndexOffsetAt = 20,
+  kMergedOffsetAt = 24,
+  kCommonOffsetAt = 28,
+};
+static_assert(kCommonOffsetAt + 4 == kHeaderSize, "the header is read within the tested length");
+
+// String k starts at kStringBase + the k-th value of the offset table.
+inline constexpr uint64_t kStringBase = kHeaderSize;
+inline constexpr uint64_t kStringIndexEntrySize = 4;
+
+// Table entries: the key's string number at 0, then the readings' numbers.
+enum MergedEntry : uint64_t { kMergedReadingAt = 4, kMergedEntrySize = 8 };
+enum CommonEntry : uint64_t { kCommonViAt = 4, kCommonEnAt = 8, kCommonEntrySize = 12 };
+
+}  // namespace dict_format
+
+// The error value of opening a dictionary.
+struct IoError {
+  enum class Kind { kOs, kInvalidData, kInvalidInput };
+  Kind kind;
+  int os_errno = 0;  // for kOs
+
+  // "<strerror text> (os error N)", "Invalid dictionary format" or
+  // "file name contained an unexpected NUL byte".
+  std::string message() const;
+};
 
 // A read-only shared mapping of a whole file, unmapped on destruction.
 class Mapping {
@@ -57,10 +102,11 @@ struct CommonView {
 
 class PhonemeDict {
  public:
-  static constexpr uint64_t kHeaderSize = 32;
+  // Opens, sizes and maps the file at `path`, tests its length and magic and
+  // reads its header. The file descriptor is closed before this returns, on
+  // every path.
+  static std::variant<PhonemeDict, IoError> open(std::string_view path);
 
-  // Reads the six header values. The caller has tested length and magic.
-  explicit PhonemeDict(Mapping mapping);
   PhonemeDict(PhonemeDict&&) = default;
 
   // String number i, or the empty text when i >= string_count or its bytes
@@ -80,6 +126,9 @@ class PhonemeDict {
   void unmap() { mapping_.reset(); }
 
  private:
+  // Reads the six header values. open() has tested length and magic.
+  explicit PhonemeDict(Mapping mapping);
+
   // The little-endian value at `pos`, after testing that its four bytes lie
   // inside the file.
   uint32_t read_u32(uint64_t pos) const;

@@ -1,33 +1,16 @@
 // The conversion as a whole: tokenising, language propagation, token output
 // and final assembly.
+//
+// Tested by phonemize_test.cc.
 #include <string>
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/readings.h"
 #include "g2p/text.h"
 
 namespace g2p {
 namespace {
-
-// The half of a dual-shaped phonemes text (first and last byte U+001F) that
-// the token's language keeps: the inner text is cut at its first U+001F, the
-// English half follows that separator, the Vietnamese half precedes it. A
-// text that is the single character U+001F has no inner text at all; it
-// gives the empty text, as two U+001F do.
-std::string_view dual_half(std::string_view phonemes, Lang lang) {
-  if (phonemes.size() < 2) return {};
-  const std::string_view inner = phonemes.substr(1, phonemes.size() - 2);
-  const size_t cut = inner.find(kDualSeparator);
-  if (lang == Lang::kEn) {
-    return cut == std::string_view::npos ? std::string_view() : inner.substr(cut + 1);
-  }
-  return inner.substr(0, cut);
-}
-
-bool has_dual_shape(std::string_view phonemes) {
-  return !phonemes.empty() && phonemes.front() == kDualSeparator &&
-         phonemes.back() == kDualSeparator;
-}
 
 bool is_closing_mark(char c) {
   return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':';
@@ -72,8 +55,7 @@ std::string G2PEngine::phonemize(std::string_view text) const {
     if (t.lang == Lang::kPunct) {
       joined += t.surface;
     } else if (t.phonemes) {
-      const std::string_view p = *t.phonemes;
-      joined += trim(has_dual_shape(p) ? dual_half(p, t.lang) : p);
+      joined += trim(DualReading::decode(*t.phonemes, t.lang));
     } else if (std::optional<std::string> segmented = segment_word(t.surface, t.lang)) {
       joined += trim(*segmented);
     } else {

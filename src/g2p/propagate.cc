@@ -1,6 +1,8 @@
 // Language propagation: every run of "common" tokens takes the language of
 // the nearest "vi" or "en" token on either side, searching no further than
 // boundary punctuation.
+//
+// Tested by propagate_test.cc, against a plain reference resolution.
 #include <vector>
 
 #include "g2p/charsets.h"

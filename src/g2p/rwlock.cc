@@ -1,5 +1,7 @@
+// Tested by rwlock_test.cc.
 #include "g2p/rwlock.h"
 
+#include <cassert>
 #include <thread>
 
 namespace g2p {
@@ -70,6 +72,7 @@ void RwLock::lock() {
 }
 
 void RwLock::unlock() {
+  assert(writer_.load(std::memory_order_relaxed) == 1);  // only the writer unlocks
   writer_.store(0, std::memory_order_seq_cst);
   writer_.notify_all();  // a system call only when a reader sleeps
 }

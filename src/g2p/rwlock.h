@@ -13,10 +13,14 @@
 // insertion), so waiting spins and yields first; only a reader that has
 // waited long sleeps, until the writer leaves. Writers exclude each other
 // through the same flag that turns readers away.
+//
+// Tested by rwlock_test.cc, and under many threads by engine_test.cc and
+// phonemize_test.cc.
 #ifndef QEL_G2P_RWLOCK_H_
 #define QEL_G2P_RWLOCK_H_
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 namespace g2p {
@@ -31,7 +35,9 @@ class RwLock {
   // the same one: lock_shared returns it for unlock_shared.
   std::atomic<uint32_t>& lock_shared();
   static void unlock_shared(std::atomic<uint32_t>& slot) {
-    slot.fetch_sub(1, std::memory_order_release);
+    // A count below zero would wrap and keep every writer out for good.
+    [[maybe_unused]] const uint32_t before = slot.fetch_sub(1, std::memory_order_release);
+    assert(before > 0);
   }
   void lock();
   void unlock();

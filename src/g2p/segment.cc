@@ -1,12 +1,16 @@
 // Segmentation of words missing from the dictionary into consecutive pieces
 // that the dictionary holds.
+//
+// Tested by segment_test.cc, and readings_test.cc for the readings pieces
+// get.
+#include <cassert>
 #include <string>
 #include <vector>
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
+#include "g2p/lowercase.h"
 #include "g2p/readings.h"
-#include "g2p/text.h"
 #include "g2p/unicode.h"
 
 namespace g2p {
@@ -41,11 +45,8 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
   key += word;
   key += '_';
   key += lang_text(lang);
-  const uint64_t hash = segment_cache_.map.hash(key);  // outside the lock
-  {
-    ReadGuard guard(segment_cache_.lock);
-    if (auto* found = segment_cache_.map.find(key, hash)) return *found;
-  }
+  const uint64_t hash = segment_cache_.hash(key);
+  if (auto found = segment_cache_.lookup(key, hash)) return std::move(*found);
 
   std::vector<char32_t> cps;
   std::vector<size_t> offsets;  // byte offset of every character, then the end
@@ -58,6 +59,8 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
   offsets.push_back(word.size());
   const size_t n = cps.size();
   const std::vector<size_t> pass_end = piece_pass_ends(cps);
+  // Every index below runs to n: one more offset and pass end than characters.
+  assert(offsets.size() == n + 1 && pass_end.size() == n + 1);
 
   // prefix[k]: the reading of the first k characters, once found.
   std::vector<std::optional<std::string>> prefix(n + 1);
@@ -74,19 +77,7 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
       // piece is its own lowercase form and needs no copy.
       const std::string_view piece =
           std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]);
-      std::optional<std::string> reading;
-      if (std::optional<std::string> merged = cached_lookup_merged(piece)) {
-        clean_reading(*merged);
-        reading = std::move(merged);
-      } else if (std::optional<CommonReading> pair = cached_lookup_common(piece)) {
-        // The Vietnamese reading keeps any marker in a piece.
-        if (chooses_vietnamese(*pair, lang)) {
-          reading.emplace(trim(pair->vi));
-        } else {
-          clean_reading(pair->en);
-          reading = std::move(pair->en);
-        }
-      }
+      std::optional<std::string> reading = piece_reading(stored_readings(piece), lang);
       if (!reading || prefix[j]) continue;
       if (prefix[i]->empty()) {
         prefix[j] = std::move(reading);
@@ -97,10 +88,7 @@ std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lan
   }
 
   std::optional<std::string> result = std::move(prefix[n]);
-  std::optional<std::string> stored = result;
-  WriteGuard guard(segment_cache_.lock);
-  if (segment_cache_.map.size() >= kSegmentCacheLimit) segment_cache_.map.clear();
-  segment_cache_.map.insert_or_assign(std::move(key), std::move(stored));
+  segment_cache_.remember(std::move(key), hash, result);
   return result;
 }
 

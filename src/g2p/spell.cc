@@ -1,9 +1,12 @@
 // Letter spelling: the last way a word is read, character by character.
+//
+// Tested by spell_test.cc, and readings_test.cc for the readings characters
+// get.
 #include <string>
 
 #include "g2p/engine.h"
+#include "g2p/lowercase.h"
 #include "g2p/readings.h"
-#include "g2p/text.h"
 #include "g2p/unicode.h"
 
 namespace g2p {
@@ -12,22 +15,13 @@ std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const 
   std::string out;
   for (size_t i = 0; i < surface.size();) {
     const unicode::Decoded d = unicode::decode(surface, i);
-    // Each character alone: no neighbour decides its lowercase form, so a
-    // capital sigma is always U+03C3 here.
-    std::string key = char_to_lower(surface.substr(i, d.len));
+    // Each character is lowercased alone: with no letter before it, a
+    // capital sigma fails the Final_Sigma test and always gives U+03C3.
+    const std::string key = to_lower(surface.substr(i, d.len));
     i += d.len;
-    if (std::optional<std::string> merged = cached_lookup_merged(key)) {
-      clean_reading(*merged);
-      out += *merged;
-    } else if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
-      // Unlike the dual reading and segmentation pieces, spelling removes the
-      // marker from the Vietnamese reading too.
-      std::string& chosen = chooses_vietnamese(*pair, lang) ? pair->vi : pair->en;
-      clean_reading(chosen);
-      out += chosen;
-    } else {
-      out += key;
-    }
+    // A character the dictionary lacks stands for itself.
+    const std::optional<std::string> reading = spelled_reading(stored_readings(key), lang);
+    out += reading ? *reading : key;
   }
   return out;
 }

@@ -1,3 +1,4 @@
+// Tested by string_table_test.cc.
 #include "g2p/string_table.h"
 
 #include <fcntl.h>

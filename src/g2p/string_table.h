@@ -17,6 +17,8 @@
 #define QEL_G2P_STRING_TABLE_H_
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +64,7 @@ class StringMap {
       const Slot& s = slots_[i];
       if (s.index == 0) return nullptr;
       if (s.tag == tag) {
+        assert(s.index <= entries_.size());
         const Entry& e = entries_[s.index - 1];
         if (e.key == key) return &e.value;
       }
@@ -72,17 +75,28 @@ class StringMap {
   // Inserts `key`, or replaces its value when present.
   void insert_or_assign(std::string key, V value) {
     const uint64_t h = hash(key);
+    insert_or_assign(std::move(key), h, std::move(value));
+  }
+  // The same for a key whose hash `h` the caller has already taken. A wrong
+  // hash would file the key where no lookup finds it.
+  void insert_or_assign(std::string key, uint64_t h, V value) {
+    assert(h == hash(key));
     if (entries_.size() + 1 > slots_.size() / 2) grow();
+    // At most half the slots are taken, so every probe meets an empty one.
+    assert(entries_.size() < slots_.size() / 2);
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.index == 0) break;
+      assert(s.index <= entries_.size());
       if (s.tag == tag && entries_[s.index - 1].key == key) {
         entries_[s.index - 1].value = std::move(value);
         return;
       }
     }
+    // Slots hold an entry's index + 1 in 32 bits.
+    assert(entries_.size() < UINT32_MAX);
     entries_.push_back(Entry{std::move(key), std::move(value), h});
     slots_[i] = Slot{tag, static_cast<uint32_t>(entries_.size())};
   }
@@ -106,6 +120,7 @@ class StringMap {
     uint32_t tag = 0;    // the upper half of the hash
     uint32_t index = 0;  // entry index + 1; 0 marks an empty slot
   };
+  static_assert(sizeof(Slot) == 8, "a probe reads eight slots per cache line");
   struct Entry {
     std::string key;
     V value;
@@ -115,6 +130,9 @@ class StringMap {
   void grow() { rebuild(slots_.empty() ? 16 : slots_.size() * 2); }
 
   void rebuild(size_t slot_count) {
+    // Probes wrap with `& mask_`, which reaches every slot only for a power
+    // of two.
+    assert(std::has_single_bit(slot_count));
     slots_.assign(slot_count, Slot{});
     mask_ = slot_count - 1;
     for (size_t k = 0; k < entries_.size(); ++k) {

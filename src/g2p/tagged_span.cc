@@ -1,9 +1,14 @@
 // Tagged English spans: "<en>...</en>" in any letter case. Every word inside
 // is English, whatever the dictionary would say of it outside a span.
+//
+// Tested by tagged_span_test.cc, and readings_test.cc for the readings words
+// get.
 #include <string>
 
 #include "g2p/engine.h"
+#include "g2p/lowercase.h"
 #include "g2p/patterns.h"
+#include "g2p/readings.h"
 #include "g2p/text.h"
 
 namespace g2p {
@@ -20,20 +25,7 @@ void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens)
       tokens.push_back(Token{Lang::kPunct, std::string(s), std::string(s)});
       continue;
     }
-    const std::string key = to_lower(s);
-    std::optional<std::string> phonemes;
-    if (std::optional<std::string> reading = cached_lookup_merged(key)) {
-      clean_reading(*reading);
-      phonemes = std::move(reading);
-    } else if (std::optional<CommonReading> pair = cached_lookup_common(key)) {
-      // Only the English reading serves here; stored empty, the word goes on
-      // to segmentation and spelling like a word the dictionary lacks.
-      if (!pair->en.empty()) {
-        clean_reading(pair->en);
-        phonemes = std::move(pair->en);
-      }
-    }
-    tokens.push_back(Token{Lang::kEn, std::string(s), std::move(phonemes)});
+    tokens.push_back(Token{Lang::kEn, std::string(s), span_reading(stored_readings(to_lower(s)))});
   }
 }
 

@@ -1,78 +1,20 @@
-// Lowercasing goes through ICU's UTF-8 case mapper, with the root locale: the
-// full mappings (U+0130 to "i\u0307") and the Final_Sigma rule, judged within
-// the text handed over. ICU copies ill-formed UTF-8 through unchanged, so a
-// text with invalid bytes keeps them where they stand and only its valid
-// characters are lowered. ASCII words, by far the most common, never reach
-// ICU.
+// Tested by text_test.cc.
 #include "g2p/text.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string>
 
-#include "g2p/fault.h"
 #include "g2p/unicode.h"
 
 namespace g2p {
-namespace {
 
 using unicode::decode;
 using unicode::is_space;
 
-// Created once and never closed. The mapping functions take the map as const,
-// and ICU lets const operations on one object run in many threads at once.
-const UCaseMap* root_case_map() {
-  static const UCaseMap* const map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", /*options=*/0, &status);
-    if (U_FAILURE(status)) {
-      raise_fault(std::string("cannot create the case map: ") + u_errorName(status));
-    }
-    return m;
-  }();
-  return map;
-}
+// Trimming. --------------------------------------------------------------
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-std::string icu_lower(std::string_view s) {
-  // Lowercasing grows UTF-8 by at most half again (U+0130: two bytes to
-  // three; U+023A likewise), so the first buffer is almost always enough and
-  // the retry with the size ICU reports is only a safeguard.
-  std::string out(s.size() + s.size() / 2 + 4, '\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len =
-        ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                             s.data(), static_cast<int32_t>(s.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(len), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) {
-      raise_fault(std::string("lowercasing failed: ") + u_errorName(status));
-    }
-    out.resize(static_cast<size_t>(len));
-    return out;
-  }
-}
+namespace {
 
 // The start of the last character of s[0, end), when that character is
 // well-formed; otherwise end - 1, the last byte taken as a character alone.
@@ -105,6 +47,8 @@ std::string_view trim(std::string_view s) {
   }
   return s.substr(0, end);
 }
+
+// Removing the marker. ---------------------------------------------------
 
 namespace {
 
@@ -140,116 +84,26 @@ void clean_reading(std::string& reading) {
   remove_markers(reading);
   const std::string_view kept = trim(reading);
   const size_t front = static_cast<size_t>(kept.data() - reading.data());
+  assert(front + kept.size() <= reading.size());  // trim returns a view into its argument
   reading.resize(front + kept.size());
   reading.erase(0, front);
 }
 
-namespace {
+// Repairing UTF-8. -------------------------------------------------------
 
-// ICU measures texts in 32-bit lengths. Beyond this size a word is lowered
-// in parts (see to_lower).
-constexpr size_t kIcuPart = size_t{1} << 28;
-
-// A character on either side of a safe cut: cased, not case-ignorable, and
-// not a capital sigma, whose own lowercase depends on both its sides.
-bool cased_not_ignorable(char32_t cp) {
-  return cp != unicode::kInvalid && cp != 0x03A3 && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED) &&
-         !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE);
-}
-
-// Where to end a part of a huge word that starts at `from`: a character
-// boundary near from + kIcuPart, preferably between two cased characters
-// that are not case-ignorable and not capital sigmas. Final_Sigma looks from
-// a capital sigma across case-ignorable characters to the nearest cased one
-// on each side, so no sigma's context crosses such a cut and lowering the parts apart gives
-// exactly what lowering the whole would.
-size_t part_end(std::string_view s, size_t from) {
-  size_t cut = from + kIcuPart;
-  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
-  const size_t limit = std::min(s.size(), cut + (size_t{1} << 20));
-  char32_t prev = unicode::kInvalid;
-  for (size_t i = cut; i < limit;) {
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
     const unicode::Decoded d = decode(s, i);
-    if (i > cut && cased_not_ignorable(prev) && cased_not_ignorable(d.cp)) return i;
-    prev = d.cp;
-    i += d.len;
-  }
-  return cut;  // no clean cut nearby: a text no language writes
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// In the root locale the full lowercase mapping equals the simple one for
-// every character but two: U+0130, which becomes "i\u0307", and the capital
-// sigma, whose form depends on its neighbours. So a word without a capital
-// sigma (and without invalid bytes) is lowered character by character with
-// the simple mapping, which is a table lookup, instead of by ICU's
-// contextual case mapper. Returns false, having written nothing useful,
-// when the word needs the full treatment.
-bool simple_lower(std::string_view word, std::string& out) {
-  out.reserve(word.size() + 2);
-  for (size_t i = 0; i < word.size();) {
-    const unicode::Decoded d = decode(word, i);
-    if (d.cp == 0x03A3 || d.cp == unicode::kInvalid) return false;
-    if (d.cp == 0x0130) {
-      out += "i\xCC\x87";
+    if (d.cp == unicode::kInvalid) {
+      out += "\xEF\xBF\xBD";
     } else {
-      append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+      out.append(s.substr(i, d.len));
     }
     i += d.len;
   }
-  return true;
-}
-
-}  // namespace
-
-std::string to_lower(std::string_view word) {
-  if (is_ascii(word)) return ascii_lower(word);
-  std::string simple;
-  if (simple_lower(word, simple)) return simple;
-  if (word.size() <= kIcuPart + kIcuPart / 2) return icu_lower(word);
-  std::string out;
-  for (size_t from = 0; from < word.size();) {
-    const size_t end = std::min(word.size(), part_end(word, from));
-    out += icu_lower(word.substr(from, end - from));
-    from = end;
-  }
   return out;
-}
-
-
-std::string char_to_lower(std::string_view ch) {
-  // Handed over alone, a capital sigma has no letter before it, so ICU's
-  // Final_Sigma test fails and it becomes U+03C3: no neighbour is consulted.
-  return to_lower(ch);
-}
-
-char32_t lower_first(char32_t cp) {
-  if (cp < 0x80) {
-    return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
-  }
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(cp));
-  const std::string lower = icu_lower(std::string_view(buf, len));
-  return decode(lower, 0).cp;
 }
 
 }  // namespace g2p

@@ -1,4 +1,8 @@
-// Text operations shared by the pipeline stages.
+// Text operations shared by the pipeline stages: trimming, removing the
+// "<en>" marker from readings, and repairing text that is not UTF-8.
+// Lowercasing has its own header, lowercase.h.
+//
+// Tested by text_test.cc.
 #ifndef QEL_G2P_TEXT_H_
 #define QEL_G2P_TEXT_H_
 
@@ -20,17 +24,8 @@ std::string strip_en_marker(std::string_view reading);
 // its marker is cleaned. Saves the two copies on the path of every word.
 void clean_reading(std::string& reading);
 
-// The full Unicode lowercase mapping of a whole word (root locale): mappings
-// to several characters included (U+0130 gives "i\u0307"), a capital sigma
-// following the Final_Sigma condition judged within `word` alone.
-std::string to_lower(std::string_view word);
-
-// The full lowercase mapping of one character taken alone (no context: a
-// capital sigma always gives U+03C3). `ch` is the UTF-8 of one character.
-std::string char_to_lower(std::string_view ch);
-
-// The first character of the full lowercase mapping of `cp`.
-char32_t lower_first(char32_t cp);
+// `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace g2p
 

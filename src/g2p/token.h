@@ -24,16 +24,13 @@ constexpr std::string_view lang_text(Lang lang) {
   return "";
 }
 
-// The character that frames and splits the dual reading of a "common" token:
-// U+001F, Vietnamese reading, U+001F, English reading, U+001F.
-inline constexpr char kDualSeparator = '\x1f';
-
 struct Token {
   Lang lang;
   // The token's characters exactly as written in the input (for a word of a
   // tagged span: its text once the tags are removed).
   std::string surface;
-  // Absent for a word that got no reading from the dictionary.
+  // Absent for a word that got no reading from the dictionary. For a
+  // "common" word: its dual reading (readings.h).
   std::optional<std::string> phonemes;
 };
 

@@ -1,3 +1,4 @@
+// Tested by unicode_test.cc, against ICU.
 #include "g2p/unicode.h"
 
 #include <unicode/uchar.h>

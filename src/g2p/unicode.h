@@ -13,8 +13,10 @@
 #define QEL_G2P_UNICODE_H_
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace g2p::unicode {
@@ -58,8 +60,15 @@ Decoded decode_multibyte(std::string_view s, size_t pos);
 
 }  // namespace detail
 
+// The class bits of an ASCII byte, for scanners that test bytes below 0x80
+// before they decode.
+inline uint8_t ascii_flags(unsigned char b) {
+  assert(b < detail::kAsciiFlags.size());
+  return detail::kAsciiFlags[b];
+}
+
 inline uint8_t char_flags(char32_t cp) {
-  if (cp < 0x80) return detail::kAsciiFlags[cp];
+  if (cp < 0x80) return ascii_flags(static_cast<unsigned char>(cp));
   return detail::non_ascii_flags(cp);
 }
 
@@ -70,6 +79,27 @@ inline Decoded decode(std::string_view s, size_t pos) {
     return {static_cast<unsigned char>(s[pos]), 1};
   }
   return detail::decode_multibyte(s, pos);
+}
+
+// Appends the UTF-8 form of `cp`, which must be a Unicode scalar value.
+// Inline: lowercasing calls it for every character of a word.
+inline void append_utf8(std::string& out, char32_t cp) {
+  assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF));
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 // \w

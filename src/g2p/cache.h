@@ -1,0 +1,93 @@
+// Cache: a memo table of the engine, with the lock that guards it.
+//
+// Every operation takes the lock itself and releases it before it returns,
+// so a caller can never hold two caches' locks at once, nor one during a
+// dictionary search. A key is hashed once, outside the lock, by hash(); the
+// caller hands that hash to lookup() and remember(), and may hand it to
+// another cache built with the same hasher (a cache and its miss set).
+// Values are copied out under the read lock, so what a lookup returns stays
+// valid whatever other threads remember meanwhile.
+//
+// A cache holds at most `limit` entries. What happens to the next key is
+// the cache's policy: a memo of readings empties itself and starts again; a
+// set of misses keeps what it holds and lets the key go.
+//
+// Tested by engine_test.cc (limits, hit and miss counts, many threads) and
+// string_table_test.cc (the table underneath).
+#ifndef QEL_G2P_CACHE_H_
+#define QEL_G2P_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "g2p/rwlock.h"
+#include "g2p/string_table.h"
+
+namespace g2p {
+
+// What a full cache does with one more key.
+enum class WhenFull {
+  kEmpty,  // empty the table, then take the key
+  kKeep,   // keep the table as it is and drop the key
+};
+
+template <class V>
+class Cache {
+ public:
+  // Room for `room` entries is made at once, so the first ones never grow
+  // the table.
+  Cache(const SipHasher& hasher, size_t limit, WhenFull when_full, size_t room = 0)
+      : table_(hasher, room), limit_(limit), when_full_(when_full) {}
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Needs no lock: the hasher never changes.
+  uint64_t hash(std::string_view key) const { return table_.hash(key); }
+
+  // A copy of the value remembered for `key`, whose hash is `h`.
+  std::optional<V> lookup(std::string_view key, uint64_t h) const {
+    ReadGuard guard(lock_);
+    if (const V* found = table_.find(key, h)) return *found;
+    return std::nullopt;
+  }
+
+  // Whether `key`, whose hash is `h`, is remembered.
+  bool contains(std::string_view key, uint64_t h) const {
+    ReadGuard guard(lock_);
+    return table_.find(key, h) != nullptr;
+  }
+
+  // Remembers `value` for `key`, whose hash is `h`. The caller builds the
+  // owned key and value before the call, so the write lock covers only the
+  // emptying and one insertion.
+  void remember(std::string key, uint64_t h, V value) {
+    WriteGuard guard(lock_);
+    if (table_.size() >= limit_) {
+      if (when_full_ == WhenFull::kKeep) return;
+      table_.clear();
+    }
+    table_.insert_or_assign(std::move(key), h, std::move(value));
+  }
+
+  size_t size() const {
+    ReadGuard guard(lock_);
+    return table_.size();
+  }
+
+ private:
+  mutable RwLock lock_;
+  StringMap<V> table_;  // guarded by lock_
+  const size_t limit_;
+  const WhenFull when_full_;
+};
+
+// A set of keys: a cache without values.
+using KeySet = Cache<NoValue>;
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_CACHE_H_
