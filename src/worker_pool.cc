@@ -84,8 +84,8 @@ struct Job {
   // of the lowest failing index, however the range was cut and whichever
   // thread ran what.
   void run_range(size_t begin, size_t end) {
-    assert(begin <= end && end <= n);  // a body writes the slot of its index
     happens_after(&handed_over);
+    assert(begin <= end && end <= n);  // a body writes the slot of its index
     for (size_t i = begin; i < end; ++i) {
       try {
         body(i);
