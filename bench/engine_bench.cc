@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "g2p/engine.h"
@@ -180,6 +181,76 @@ void BM_CorpusWarmThreads(benchmark::State& state, const Corpus& (*corpus)()) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The floor every engine figure is compared with: the least work that turns
+// a line into readings. Each line is split on white space, each piece
+// lowercased (ASCII only) and looked up once in an unordered_map from word to
+// reading (the merged table's words, then the common table's with their
+// Vietnamese reading), and the reading, or else the piece, is appended to
+// one output string per line. No tokenising, languages, segmentation or
+// spelling.
+struct FloorTable {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> readings;
+
+  FloorTable() {
+    for (const char* name : {"/merged.tsv", "/common.tsv"}) {
+      const std::string tsv = ReadFile(DataDir() + name);
+      for (const std::string& line : SplitLines(tsv)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const size_t end = line.find('\t', tab + 1);
+        readings.emplace(line.substr(0, tab), line.substr(tab + 1, end == std::string::npos
+                                                                      ? std::string::npos
+                                                                      : end - tab - 1));
+      }
+    }
+  }
+
+  std::string convert(std::string_view line, std::string& key) const {
+    std::string out;
+    out.reserve(line.size() * 2);
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && IsSpace(line[i])) ++i;
+      const size_t start = i;
+      while (i < line.size() && !IsSpace(line[i])) ++i;
+      if (i == start) break;
+      key.assign(line, start, i - start);
+      for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+      if (!out.empty()) out += ' ';
+      const auto found = readings.find(std::string_view(key));
+      out += found != readings.end() ? std::string_view(found->second) : std::string_view(key);
+    }
+    return out;
+  }
+
+  static bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+};
+
+const FloorTable& Floor() {
+  static const FloorTable table;
+  return table;
+}
+
+void BM_Floor(benchmark::State& state, const Corpus& (*corpus)()) {
+  const Corpus& c = corpus();
+  const FloorTable& floor = Floor();
+  std::string key;
+  for (auto _ : state) {
+    for (const std::string& line : c.lines) benchmark::DoNotOptimize(floor.convert(line, key));
+  }
+  SetCorpusCounters(state, c);
+}
+
+BENCHMARK_CAPTURE(BM_Floor, plain, &Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Floor, known_words_only, &Known)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_CorpusCold, plain, &Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_CorpusWarm, plain, &Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_CorpusCold, tagged, &Tagged)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -241,26 +312,70 @@ void BM_Openers(benchmark::State& state) {
 }
 BENCHMARK(BM_Openers)->Unit(benchmark::kMillisecond);
 
-// One word of n letters the dictionary does not hold: random a-z with a
-// fixed seed, so most of its pieces pass the vowel-and-consonant test and are
-// looked up. A fresh engine each iteration keeps the segment memo from
-// answering; opening it is not timed.
-void BM_LongUnknownWord(benchmark::State& state) {
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> letter('a', 'z');
-  std::string word;
-  for (int64_t i = 0; i < state.range(0); ++i) word += static_cast<char>(letter(rng));
+// One word that the dictionary does not hold, converted by a fresh engine
+// each iteration, so that the segment memo cannot answer; opening it is not
+// timed. A fixed number of iterations, since opening costs more than the
+// conversion.
+void PhonemizeOnFreshEngines(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     state.PauseTiming();
     auto e = OpenEngine();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(e->phonemize(word));
+    benchmark::DoNotOptimize(e->phonemize(text));
     state.PauseTiming();
     e.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LongUnknownWord)->Arg(200)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Random a-z with a fixed seed: most of the word's pieces pass the
+// vowel-and-consonant test and are looked up.
+void BM_LongUnknownWord(benchmark::State& state) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string word;
+  for (int64_t i = 0; i < state.range(0); ++i) word += static_cast<char>(letter(rng));
+  PhonemizeOnFreshEngines(state, word);
+}
+BENCHMARK(BM_LongUnknownWord)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+
+// "ba" repeated to n letters: "ba" is in the dictionary, so every even
+// prefix has a segmentation, the worst case of the prefix search (every
+// start position is reached and every longer piece is looked up from it).
+void BM_RepeatedSyllable(benchmark::State& state) {
+  std::string word;
+  while (word.size() < static_cast<size_t>(state.range(0))) word += "ba";
+  PhonemizeOnFreshEngines(state, word);
+}
+BENCHMARK(BM_RepeatedSyllable)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+// Opening the benchmark dictionary: mapping, header, and (when the
+// dictionary is proven sound) the proof and the index. Reports the index's
+// heap bytes.
+void BM_Open(benchmark::State& state) {
+  size_t index_bytes = 0;
+  for (auto _ : state) {
+    auto e = OpenEngine();
+    index_bytes = e->index() ? e->index()->memory_bytes() : 0;
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+  state.counters["index_bytes"] = static_cast<double>(index_bytes);
+}
+BENCHMARK(BM_Open)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // 10,000 copies of one common-table word separated by commas: a single run of
 // "common" tokens, since a comma does not end one.

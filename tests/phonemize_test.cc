@@ -52,23 +52,6 @@ TEST(Phonemize, OutputAndAssembly) {
   for (const auto& c : cases) EXPECT_EQ(e->phonemize(c.text), c.result) << c.text;
 }
 
-std::string six_replacements(std::string s) {
-  for (const char* mark : {" .", " ,", " !", " ?", " ;", " :"}) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-      if (s.compare(i, 2, mark) == 0) {
-        out += mark[1];
-        i += 2;
-      } else {
-        out += s[i++];
-      }
-    }
-    s = out;
-  }
-  return s;
-}
-
 TEST(Phonemize, ClosingUpEqualsTheSixReplacementsInTurn) {
   std::mt19937 rng(7);
   const std::string alphabet = "  .,!?;:a(";
@@ -76,7 +59,7 @@ TEST(Phonemize, ClosingUpEqualsTheSixReplacementsInTurn) {
     std::string s;
     const int len = static_cast<int>(rng() % 12);
     for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(close_up_marks(s), six_replacements(s)) << '"' << s << '"';
+    ASSERT_EQ(close_up_marks(s), testing_util::six_replacements(s)) << '"' << s << '"';
   }
 }
 
@@ -147,9 +130,10 @@ TEST_F(SampleDictionary, ConcurrentConversionsMatchOneThread) {
 namespace g2p {
 namespace {
 
-// Whatever the caches hold, a text converts the same: a fresh engine, one
-// warmed by thousands of other texts, and one whose caches were emptied at
-// their limits all agree. The texts mix dictionary words, spans, unknown
+// Whatever the caches hold, a text converts the same: a fresh engine (which
+// answers from its index), one read the checked way and warmed by thousands
+// of other texts, and the same once its caches were emptied at their limits
+// all agree. The texts mix dictionary words, spans, unknown
 // words, punctuation and stray bytes that are not UTF-8.
 TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
   const std::vector<std::string> pool = {
@@ -172,13 +156,19 @@ TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
   for (const std::string& t : texts) first.push_back(fresh.engine->phonemize(t));
 
   // Fill every cache past its limit with other texts, then convert again.
+  // The caches serve a dictionary that is not proven sound: here, one
+  // opened to be read the checked way.
+  OpenResult cached =
+      G2PEngine::open(testing_util::sample_dict_path(), G2PEngine::Lookups::kChecked);
+  ASSERT_TRUE(cached.engine);
   for (int i = 0; i < 12000; ++i) {
-    engine_->phonemize(random_text() + " w" + std::to_string(i) + "x" + std::to_string(i * 7));
+    cached.engine->phonemize(random_text() + " w" + std::to_string(i) + "x" +
+                             std::to_string(i * 7));
   }
-  const EngineStats s = engine_->stats();
+  const EngineStats s = cached.engine->stats();
   EXPECT_GT(s.merged_misses, 10000u);
   for (size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(engine_->phonemize(texts[i]), first[i]) << texts[i];
+    ASSERT_EQ(cached.engine->phonemize(texts[i]), first[i]) << texts[i];
   }
 }
 

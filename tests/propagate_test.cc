@@ -15,6 +15,12 @@ namespace {
 // "en", "common"; any other character is a punctuation token of that
 // character, and "…" stands for U+2026.
 std::vector<Token> tokens_of(std::string_view seq) {
+  // Tokens refer to their texts; these outlive every sequence.
+  static const std::string kBytes = [] {
+    std::string b(256, '\0');
+    for (int i = 0; i < 256; ++i) b[i] = static_cast<char>(i);
+    return b;
+  }();
   std::vector<Token> out;
   for (size_t i = 0; i < seq.size(); ++i) {
     const char c = seq[i];
@@ -22,7 +28,10 @@ std::vector<Token> tokens_of(std::string_view seq) {
     else if (c == 'E') out.push_back({Lang::kEn, "en", std::nullopt});
     else if (c == 'C') out.push_back({Lang::kCommon, "co", std::nullopt});
     else if (c == '~') out.push_back({Lang::kPunct, "\xE2\x80\xA6", "\xE2\x80\xA6"});
-    else out.push_back({Lang::kPunct, std::string(1, c), std::string(1, c)});
+    else {
+      const std::string_view one = std::string_view(kBytes).substr(static_cast<unsigned char>(c), 1);
+      out.push_back({Lang::kPunct, one, one});
+    }
   }
   return out;
 }

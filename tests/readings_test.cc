@@ -82,8 +82,8 @@ std::string fixture_expr() {
   return "d.build(merged=[" + merged + "], common=[" + common + "])";
 }
 
-std::string shown(std::optional<std::string> reading) {
-  std::string s = reading ? *reading : "-";
+std::string shown(std::optional<std::string_view> reading) {
+  std::string s(reading ? *reading : "-");
   for (char& c : s) {
     if (c == '\x1f') c = '|';
   }
@@ -93,14 +93,17 @@ std::string shown(std::optional<std::string> reading) {
 // The one token of `text`, as "tag:phonemes".
 std::string classified(const G2PEngine& e, const std::string& text) {
   std::vector<Token> tokens;
-  e.tokenize(text, tokens);
+  CallTexts texts;
+  e.tokenize(text, tokens, texts);
   if (tokens.size() != 1) return "<" + std::to_string(tokens.size()) + " tokens>";
   return std::string(lang_text(tokens[0].lang)) + ":" + shown(tokens[0].phonemes);
 }
 
 std::string in_span(const G2PEngine& e, const std::string& word) {
   std::vector<Token> tokens;
-  e.tokenize("<en>" + word + "</en>", tokens);
+  CallTexts texts;
+  const std::string text = "<en>" + word + "</en>";
+  e.tokenize(text, tokens, texts);
   if (tokens.size() != 1 || tokens[0].lang != Lang::kEn) return "<not one en token>";
   return shown(tokens[0].phonemes);
 }

@@ -56,14 +56,35 @@ inline std::unique_ptr<G2PEngine> open_fixture(std::string_view build_expr) {
 // phonemes and "|" for U+001F, separated by spaces.
 inline std::string show_tokens(const G2PEngine& e, std::string_view text) {
   std::vector<Token> tokens;
-  e.tokenize(text, tokens);
+  CallTexts texts;
+  e.tokenize(text, tokens, texts);
   std::string s;
   for (const Token& t : tokens) {
     if (!s.empty()) s += ' ';
-    s += std::string(lang_text(t.lang)) + ":" + t.surface + "=" + (t.phonemes ? *t.phonemes : "-");
+    s += std::string(lang_text(t.lang)) + ":" + std::string(t.surface) + "=" +
+         std::string(t.phonemes ? *t.phonemes : "-");
   }
   for (char& c : s) {
     if (c == '\x1f') c = '|';
+  }
+  return s;
+}
+
+// The final assembly as written plainly: " ." becomes ".", then " ,", " !",
+// " ?", " ;" and " :" likewise, each in one left-to-right pass.
+inline std::string six_replacements(std::string s) {
+  for (const char* mark : {" .", " ,", " !", " ?", " ;", " :"}) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s.compare(i, 2, mark) == 0) {
+        out += mark[1];
+        i += 2;
+      } else {
+        out += s[i++];
+      }
+    }
+    s = out;
   }
   return s;
 }

@@ -8,9 +8,14 @@
 // Values are copied out under the read lock, so what a lookup returns stays
 // valid whatever other threads remember meanwhile.
 //
-// A cache holds at most `limit` entries. What happens to the next key is
+// A cache holds at most `limit` entries, and at most `max_bytes` bytes of
+// keys and values. What happens to the next key when either is reached is
 // the cache's policy: a memo of readings empties itself and starts again; a
-// set of misses keeps what it holds and lets the key go.
+// set of misses keeps what it holds and lets the key go. An entry of more
+// than kMaxEntryBytes is never remembered: a word that long is rare, and
+// working it out again costs about what its own length does, while keeping
+// it would let one input fill the memory. So what a cache holds after any
+// input is bounded by max_bytes plus its table's room.
 //
 // Tested by engine_test.cc (limits, hit and miss counts, many threads) and
 // string_table_test.cc (the table underneath).
@@ -35,13 +40,22 @@ enum class WhenFull {
   kKeep,   // keep the table as it is and drop the key
 };
 
+// The bytes of a cached value, beyond its fixed size.
+inline size_t text_bytes(const std::string& s) { return s.size(); }
+inline size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+inline size_t text_bytes(const NoValue&) { return 0; }
+
 template <class V>
 class Cache {
  public:
+  static constexpr size_t kMaxEntryBytes = 1024;
+  static constexpr size_t kDefaultMaxBytes = size_t{4} << 20;
+
   // Room for `room` entries is made at once, so the first ones never grow
   // the table.
-  Cache(const SipHasher& hasher, size_t limit, WhenFull when_full, size_t room = 0)
-      : table_(hasher, room), limit_(limit), when_full_(when_full) {}
+  Cache(const SipHasher& hasher, size_t limit, WhenFull when_full, size_t room = 0,
+        size_t max_bytes = kDefaultMaxBytes)
+      : table_(hasher, room), limit_(limit), max_bytes_(max_bytes), when_full_(when_full) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -55,6 +69,18 @@ class Cache {
     return std::nullopt;
   }
 
+  // Calls `use` with the value remembered for `key`, whose hash is `h`,
+  // under the read lock, so that nothing is copied out; false when there is
+  // none.
+  template <class Use>
+  bool visit(std::string_view key, uint64_t h, Use&& use) const {
+    ReadGuard guard(lock_);
+    const V* found = table_.find(key, h);
+    if (found == nullptr) return false;
+    use(*found);
+    return true;
+  }
+
   // Whether `key`, whose hash is `h`, is remembered.
   bool contains(std::string_view key, uint64_t h) const {
     ReadGuard guard(lock_);
@@ -65,11 +91,17 @@ class Cache {
   // owned key and value before the call, so the write lock covers only the
   // emptying and one insertion.
   void remember(std::string key, uint64_t h, V value) {
+    const size_t bytes = key.size() + text_bytes(value);
+    if (bytes > kMaxEntryBytes) return;
     WriteGuard guard(lock_);
-    if (table_.size() >= limit_) {
+    if (table_.size() >= limit_ || bytes_ + bytes > max_bytes_) {
       if (when_full_ == WhenFull::kKeep) return;
       table_.clear();
+      bytes_ = 0;
     }
+    // A key remembered again (by another thread meanwhile) counts twice
+    // until the next emptying: the bound errs on the safe side.
+    bytes_ += bytes;
     table_.insert_or_assign(std::move(key), h, std::move(value));
   }
 
@@ -81,7 +113,9 @@ class Cache {
  private:
   mutable RwLock lock_;
   StringMap<V> table_;  // guarded by lock_
+  size_t bytes_ = 0;  // keys and values remembered since the last emptying; guarded by lock_
   const size_t limit_;
+  const size_t max_bytes_;
   const WhenFull when_full_;
 };
 

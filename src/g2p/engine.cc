@@ -12,25 +12,31 @@ constexpr size_t kSegmentCacheRoom = 512;
 
 }  // namespace
 
-OpenResult G2PEngine::open(std::string_view path) {
+OpenResult G2PEngine::open(std::string_view path, Lookups lookups) {
   std::variant<PhonemeDict, IoError> opened = PhonemeDict::open(path);
   OpenResult result;
   if (IoError* error = std::get_if<IoError>(&opened)) {
     result.error = *error;
   } else {
-    // The file is closed by now; the caches come after it.
-    result.engine.reset(new G2PEngine(std::move(std::get<PhonemeDict>(opened))));
+    // The file is closed by now; the index and the caches come after it.
+    PhonemeDict& dict = std::get<PhonemeDict>(opened);
+    std::unique_ptr<const DictIndex> index;
+    if (lookups == Lookups::kIndexedWhenSound) index = DictIndex::build(dict);
+    result.engine.reset(new G2PEngine(std::move(dict), std::move(index)));
   }
   return result;
 }
 
 // A cache and its miss set share hash keys; each such pair, and the segment
 // cache, has keys of its own.
-G2PEngine::G2PEngine(PhonemeDict dict) : G2PEngine(std::move(dict), SipHasher::with_random_keys(),
-                                                   SipHasher::with_random_keys()) {}
+G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index)
+    : G2PEngine(std::move(dict), std::move(index), SipHasher::with_random_keys(),
+                SipHasher::with_random_keys()) {}
 
-G2PEngine::G2PEngine(PhonemeDict dict, const SipHasher& merged_keys, const SipHasher& common_keys)
+G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
+                     const SipHasher& merged_keys, const SipHasher& common_keys)
     : dict_(std::move(dict)),
+      index_(std::move(index)),
       merged_cache_(merged_keys, kMergedCacheLimit, WhenFull::kEmpty, kMergedCacheRoom),
       common_cache_(common_keys, kCommonCacheLimit, WhenFull::kEmpty, kCommonCacheRoom),
       merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
@@ -83,6 +89,20 @@ std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view wo
                          }
                          return std::nullopt;
                        });
+}
+
+WordReading G2PEngine::read_word(std::string_view word, CallTexts& texts) const {
+  if (index_) return index_->find(word);
+  StoredReadings stored = stored_readings(word);
+  // The stored copies stay for the call: prepared texts may be views of them.
+  auto hold = [&](std::string&& text) { return texts.keep(std::move(text)); };
+  std::optional<std::string_view> merged;
+  std::optional<CommonView> common;
+  if (stored.merged) merged = hold(std::move(*stored.merged));
+  if (stored.common) {
+    common = CommonView{hold(std::move(stored.common->vi)), hold(std::move(stored.common->en))};
+  }
+  return prepare_readings(merged, common, hold);
 }
 
 EngineStats G2PEngine::stats() const {

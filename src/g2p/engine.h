@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "g2p/cache.h"
+#include "g2p/dict_index.h"
 #include "g2p/phoneme_dict.h"
 #include "g2p/readings.h"
 #include "g2p/token.h"
@@ -40,6 +41,23 @@ class G2PEngine;
 // Final assembly: drops every space that stands directly before one of
 // . , ! ? ; : in the joined outputs.
 std::string close_up_marks(std::string_view joined);
+
+// The texts that one conversion makes and its tokens refer to: readings
+// prepared from the cached lookups' copies (checked dictionary) and the
+// contents of tagged spans. Each keeps its address until the call ends.
+// Also the call's reusable buffers, so that a word costs no allocation.
+class CallTexts {
+ public:
+  std::string_view keep(std::string&& text) {
+    owned_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *owned_.back();
+  }
+  std::string lower;        // the word being looked up, lowercased
+  std::string segment_key;  // word "_" tag
+
+ private:
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
 
 struct OpenResult {
   std::unique_ptr<G2PEngine> engine;  // set on success
@@ -64,8 +82,14 @@ class G2PEngine {
   static constexpr size_t kMissSetLimit = 50000;
   static constexpr size_t kSegmentCacheLimit = 5000;
 
+  // How lookups are answered. kIndexedWhenSound proves the dictionary sound
+  // when it is opened and then answers from an index (dict_index.h), without
+  // the caches; a dictionary that fails the proof, or kChecked, goes through
+  // the cached lookups and the checked binary search.
+  enum class Lookups { kIndexedWhenSound, kChecked };
+
   // Opens the dictionary at `path` (see PhonemeDict::open).
-  static OpenResult open(std::string_view path);
+  static OpenResult open(std::string_view path, Lookups lookups = Lookups::kIndexedWhenSound);
 
   ~G2PEngine();
   G2PEngine(const G2PEngine&) = delete;
@@ -83,11 +107,15 @@ class G2PEngine {
   // reading, or else its common pair; the common table is looked up only
   // when the merged one lacks the word.
   StoredReadings stored_readings(std::string_view word) const;
+  // What the contexts take from `word`'s readings (lowercase, used as is):
+  // from the index, or prepared from stored_readings, which `texts` keeps.
+  WordReading read_word(std::string_view word, CallTexts& texts) const;
 
-  // Stage 1: appends the tokens of `text` to `tokens`.
-  void tokenize(std::string_view text, std::vector<Token>& tokens) const;
+  // Stage 1: appends the tokens of `text` to `tokens`; they refer to `text`
+  // and to `texts`.
+  void tokenize(std::string_view text, std::vector<Token>& tokens, CallTexts& texts) const;
   // Appends the tokens of one tagged span (the whole match, tags included).
-  void tokenize_span(std::string_view span, std::vector<Token>& tokens) const;
+  void tokenize_span(std::string_view span, std::vector<Token>& tokens, CallTexts& texts) const;
   // Stage 2: resolves every run of "common" tokens to "vi" or "en".
   static void propagate_language(std::vector<Token>& tokens);
   // A reading of a word missing from the dictionary made of dictionary
@@ -97,14 +125,31 @@ class G2PEngine {
   std::string spell_letters(std::string_view surface, Lang lang) const;
 
   const PhonemeDict& dict() const { return dict_; }
+  // The index of a dictionary proven sound, or nullptr (checked lookups).
+  const DictIndex* index() const { return index_.get(); }
   EngineStats stats() const;
 
  private:
-  explicit G2PEngine(PhonemeDict dict);
-  G2PEngine(PhonemeDict dict, const SipHasher& merged_keys, const SipHasher& common_keys);
+  G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index);
+  G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
+            const SipHasher& merged_keys, const SipHasher& common_keys);
 
   // Classifies one word outside a tagged span and appends its token.
-  void classify_word(std::string_view word, std::vector<Token>& tokens) const;
+  void classify_word(std::string_view word, std::vector<Token>& tokens, CallTexts& texts) const;
+  // The segmentation of `surface` from the memo, or worked out and
+  // remembered; `use` receives it. False when no sequence of pieces covers
+  // the word.
+  template <class Use>
+  bool with_segmentation(std::string_view surface, Lang lang, CallTexts& texts, Use use) const;
+  // The segmentation of a lowercased word, worked out anew.
+  std::optional<std::string> segment_lowered(std::string_view word, Lang lang,
+                                             CallTexts& texts) const;
+  // Appends the segmentation of `surface`, trimmed; false, having appended
+  // nothing, when there is none.
+  bool append_segmentation(std::string_view surface, Lang lang, std::string& out,
+                           CallTexts& texts) const;
+  // Appends the letter-by-letter reading of `surface`, untrimmed.
+  void spell_into(std::string_view surface, Lang lang, std::string& out, CallTexts& texts) const;
 
   template <class V, class Search>
   static std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses,
@@ -112,6 +157,9 @@ class G2PEngine {
                                         Search search);
 
   PhonemeDict dict_;
+  // Set for a dictionary proven sound: it answers every lookup, and the
+  // lookup caches below stay empty.
+  std::unique_ptr<const DictIndex> index_;
   // A cache and its miss set share hash keys, so that a lookup hashes its
   // word once for both.
   mutable Cache<std::string> merged_cache_;

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "g2p/fault.h"
@@ -112,6 +113,24 @@ size_t part_end(std::string_view s, size_t from) {
 // the simple mapping, which is a table lookup, instead of by ICU's
 // contextual case mapper. Returns false, having written nothing useful,
 // when the word needs the full treatment.
+//
+// The simple mapping of the characters below U+2000 (Latin with every
+// extension Vietnamese uses, Greek, Cyrillic) comes from a table of 16 KiB
+// filled from ICU at first use; the rest asks ICU each time.
+constexpr char32_t kLowerTableSize = 0x2000;
+
+char32_t simple_lower_cp(char32_t cp) {
+  static const std::unique_ptr<const char16_t[]> table = [] {
+    auto t = std::make_unique<char16_t[]>(kLowerTableSize);
+    for (char32_t c = 0; c < kLowerTableSize; ++c) {
+      t[c] = static_cast<char16_t>(u_tolower(static_cast<UChar32>(c)));
+    }
+    return t;
+  }();
+  if (cp < kLowerTableSize) return table[cp];
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+}
+
 bool simple_lower(std::string_view word, std::string& out) {
   out.reserve(word.size() + 2);
   for (size_t i = 0; i < word.size();) {
@@ -120,19 +139,37 @@ bool simple_lower(std::string_view word, std::string& out) {
     if (d.cp == 0x0130) {
       out += "i\xCC\x87";
     } else {
-      unicode::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+      unicode::append_utf8(out, simple_lower_cp(d.cp));
     }
     i += d.len;
   }
   return true;
 }
 
-}  // namespace
+// True when lowering `word` gives `word` itself: every character is valid
+// UTF-8 and its own simple lowercase, and none is U+0130 or a capital sigma
+// (which the simple mapping does not decide).
+bool already_lower(std::string_view word) {
+  for (size_t i = 0; i < word.size();) {
+    const unsigned char b = static_cast<unsigned char>(word[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return false;
+      ++i;
+      continue;
+    }
+    const unicode::Decoded d = decode(word, i);
+    if (d.cp == unicode::kInvalid || d.cp == 0x0130 || d.cp == 0x03A3 ||
+        simple_lower_cp(d.cp) != d.cp) {
+      return false;
+    }
+    i += d.len;
+  }
+  return true;
+}
 
-std::string to_lower(std::string_view word) {
-  if (is_ascii(word)) return ascii_lower(word);
-  std::string simple;
-  if (simple_lower(word, simple)) return simple;
+// The contextual mapping through ICU, in parts when the word is too long for
+// its 32-bit lengths.
+std::string full_lower(std::string_view word) {
   if (word.size() <= kIcuPart + kIcuPart / 2) return icu_lower(word);
   std::string out;
   for (size_t from = 0; from < word.size();) {
@@ -141,6 +178,29 @@ std::string to_lower(std::string_view word) {
     from = end;
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view word) {
+  if (is_ascii(word)) return ascii_lower(word);
+  std::string simple;
+  if (simple_lower(word, simple)) return simple;
+  return full_lower(word);
+}
+
+std::string_view lowered(std::string_view word, std::string& buffer) {
+  if (already_lower(word)) return word;
+  if (is_ascii(word)) {
+    buffer.assign(word);
+    for (char& c : buffer) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return buffer;
+  }
+  buffer.clear();
+  if (!simple_lower(word, buffer)) buffer = full_lower(word);
+  return buffer;
 }
 
 char32_t lower_first(char32_t cp) {

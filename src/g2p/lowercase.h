@@ -17,6 +17,10 @@ namespace g2p {
 // capital sigma then always gives U+03C3. Invalid bytes are copied through.
 std::string to_lower(std::string_view word);
 
+// to_lower without a new string: `word` itself when lowering leaves it as it
+// is, else its lowercase form written into `buffer`.
+std::string_view lowered(std::string_view word, std::string& buffer);
+
 // The first character of the full lowercase mapping of `cp`; a value that is
 // not a Unicode scalar value comes back unchanged.
 char32_t lower_first(char32_t cp);

@@ -159,6 +159,11 @@ std::string_view PhonemeDict::get_string(uint32_t i) const {
                 " starts at position " + std::to_string(start) +
                 ", beyond the end of the file of length " + std::to_string(length));
   }
+  return string_from(start);
+}
+
+std::string_view PhonemeDict::string_from(uint64_t start) const {
+  const uint64_t length = mapping_.length();
   if (start == length) return {};
   const char* begin = reinterpret_cast<const char*>(mapping_.data() + start);
   const size_t avail = static_cast<size_t>(length - start);
@@ -167,6 +172,16 @@ std::string_view PhonemeDict::get_string(uint32_t i) const {
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : avail;
   std::string_view s(begin, size);
   return unicode::is_valid_utf8(s) ? s : std::string_view();
+}
+
+std::optional<std::string_view> PhonemeDict::string_if_inside(uint32_t i) const {
+  if (i >= string_count_) return std::string_view();
+  const uint64_t slot = string_index_offset_ + kStringIndexEntrySize * uint64_t{i};
+  const uint64_t length = mapping_.length();
+  if (slot > length || length - slot < 4) return std::nullopt;
+  const uint64_t start = kStringBase + read_u32(slot);
+  if (start > length) return std::nullopt;
+  return string_from(start);
 }
 
 std::optional<uint64_t> PhonemeDict::search(std::string_view word, uint32_t count,

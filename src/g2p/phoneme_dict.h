@@ -117,10 +117,25 @@ class PhonemeDict {
   std::optional<std::string_view> lookup_merged(std::string_view word) const;
   std::optional<CommonView> lookup_common(std::string_view word) const;
 
+  // One table's place in the file: `count` entries of `entry_size` bytes
+  // from `base`.
+  struct Table {
+    uint32_t count;
+    uint64_t base;
+    uint64_t entry_size;
+  };
+  Table merged_table() const { return {merged_count_, merged_offset_, dict_format::kMergedEntrySize}; }
+  Table common_table() const { return {common_count_, common_offset_, dict_format::kCommonEntrySize}; }
+
+  // For a proof that no read can fault: string number i as get_string reads
+  // it, or nothing where get_string would fault.
+  std::optional<std::string_view> string_if_inside(uint32_t i) const;
+
   uint32_t string_count() const { return string_count_; }
   uint32_t merged_count() const { return merged_count_; }
   uint32_t common_count() const { return common_count_; }
   uint64_t file_length() const { return mapping_.length(); }
+  const uint8_t* data() const { return mapping_.data(); }
 
   // Removes the mapping; nothing may be read afterwards.
   void unmap() { mapping_.reset(); }
@@ -132,6 +147,9 @@ class PhonemeDict {
   // The little-endian value at `pos`, after testing that its four bytes lie
   // inside the file.
   uint32_t read_u32(uint64_t pos) const;
+  // The string that starts at `start` (at most the file length): up to the
+  // first zero byte or the end of the file; empty unless valid UTF-8.
+  std::string_view string_from(uint64_t start) const;
   // Binary search shared by both tables: the position of the entry whose key
   // equals `word`, or nothing.
   std::optional<uint64_t> search(std::string_view word, uint32_t count,

@@ -6,16 +6,29 @@
 namespace g2p {
 
 std::string DualReading::encode(CommonReading&& pair) {
-  const std::string_view vi = trim(pair.vi);
   clean_reading(pair.en);
+  return encode_prepared(trim(pair.vi), pair.en);
+}
+
+std::string DualReading::encode_prepared(std::string_view vi, std::string_view en) {
   std::string out;
-  out.reserve(vi.size() + pair.en.size() + 3);
+  out.reserve(vi.size() + en.size() + 3);
   out += kSeparator;
   out += vi;
   out += kSeparator;
-  out += pair.en;
+  out += en;
   out += kSeparator;
   return out;
+}
+
+std::string_view cleaned_reading(std::string_view stored, std::string& buffer) {
+  constexpr std::string_view kMarker = "<en>";
+  std::string_view rest = stored;
+  while (rest.substr(0, kMarker.size()) == kMarker) rest.remove_prefix(kMarker.size());
+  if (rest.find(kMarker) == std::string_view::npos) return trim(rest);
+  buffer.assign(stored);
+  clean_reading(buffer);
+  return buffer;
 }
 
 std::string_view DualReading::decode(std::string_view phonemes, Lang lang) {

@@ -1,9 +1,21 @@
 // Segmentation of words missing from the dictionary into consecutive pieces
 // that the dictionary holds.
 //
-// Tested by segment_test.cc, and readings_test.cc for the readings pieces
-// get.
-#include <cassert>
+// For every start position that a segmentation reaches, in increasing order,
+// every piece from it that passes the vowel-and-consonant test is looked up,
+// longest first, and the first candidate for an end position wins. The text
+// of an end position is its winner's text, a space and the piece's reading,
+// so only the winning start and reading of each end position are kept, and
+// the text is put together once at the end. On an indexed dictionary a
+// piece that begins no key cannot have a reading, nor can any longer piece
+// from the same start; so from each start only the pieces up to the longest
+// key the rest of the word begins with are looked up (a bounded number: the
+// longest key's length), not one piece per later position. On a checked
+// dictionary every passing piece is looked up, in the same order, since any
+// search may end the call with a fault.
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,21 +23,26 @@
 #include "g2p/engine.h"
 #include "g2p/lowercase.h"
 #include "g2p/readings.h"
+#include "g2p/text.h"
 #include "g2p/unicode.h"
 
 namespace g2p {
-namespace {
 
-// The position after which the piece starting at each character first holds
-// both a vowel and a consonant (judged on each character's lowercase form);
-// a piece [i, j) passes the test exactly when j >= pass_end[i]. n + 1 means
-// no piece from i passes.
-std::vector<size_t> piece_pass_ends(const std::vector<char32_t>& cps) {
-  const size_t n = cps.size();
+std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lang lang,
+                                                      CallTexts& texts) const {
+  // The byte offset of every character, then the end; and for each start,
+  // the first end at which a piece from it holds both a vowel and a
+  // consonant (judged on each character's lowercase form), so a piece
+  // [i, j) passes the test exactly when j >= pass_end[i].
+  std::vector<size_t> offsets;
+  offsets.reserve(word.size() + 1);
+  for (size_t i = 0; i < word.size(); i += unicode::decode(word, i).len) offsets.push_back(i);
+  offsets.push_back(word.size());
+  const size_t n = offsets.size() - 1;
   std::vector<size_t> pass_end(n + 1, n + 1);
   size_t next_vowel = n + 1, next_consonant = n + 1;  // index + 1, or n + 1
   for (size_t i = n; i-- > 0;) {
-    const char32_t lower = lower_first(cps[i]);
+    const char32_t lower = lower_first(unicode::decode(word, offsets[i]).cp);
     if (is_vowel(lower)) {
       next_vowel = i + 1;
     } else if (unicode::is_alphabetic(lower)) {
@@ -33,63 +50,81 @@ std::vector<size_t> piece_pass_ends(const std::vector<char32_t>& cps) {
     }
     pass_end[i] = std::max(next_vowel, next_consonant);
   }
-  return pass_end;
+
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> from(n + 1, kNone);  // the winning start of each end
+  std::vector<std::string_view> reading(n + 1);
+  from[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (from[i] == kNone) continue;
+    // The last end whose piece may be a key: on an indexed dictionary, no
+    // piece longer than the longest key that the rest of the word starts
+    // with.
+    size_t reach = n;
+    if (index_) {
+      const size_t bytes = index_->key_prefix_reach(word.substr(offsets[i]));
+      reach = static_cast<size_t>(std::upper_bound(offsets.begin() + i, offsets.end(),
+                                                   offsets[i] + bytes) -
+                                  offsets.begin()) - 1;
+    }
+    // The piece is cut from the lowercased word, and lowercasing is
+    // idempotent character by character (checked over every code point)
+    // while the one contextual rule, Final_Sigma, concerns a capital that a
+    // lowercased word no longer holds: so the piece is its own lowercase form.
+    for (size_t j = reach; j > i && j >= pass_end[i]; --j) {
+      const std::string_view piece = word.substr(offsets[i], offsets[j] - offsets[i]);
+      const std::optional<std::string_view> r = piece_reading(read_word(piece, texts), lang);
+      if (!r || from[j] != kNone) continue;
+      from[j] = i;
+      reading[j] = *r;
+    }
+  }
+  if (from[n] == kNone) return std::nullopt;
+
+  std::vector<size_t> ends;
+  for (size_t j = n; j > 0; j = from[j]) ends.push_back(j);
+  std::string out;
+  for (size_t k = ends.size(); k-- > 0;) {
+    if (!out.empty()) out += ' ';  // no space after a prefix whose text is empty
+    out += reading[ends[k]];
+  }
+  return out;
 }
 
-}  // namespace
-
-std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lang lang) const {
-  const std::string word = to_lower(surface);
-  std::string key;
-  key.reserve(word.size() + 3);
-  key += word;
+template <class Use>
+bool G2PEngine::with_segmentation(std::string_view surface, Lang lang, CallTexts& texts,
+                                  Use use) const {
+  const std::string_view word = lowered(surface, texts.lower);
+  std::string& key = texts.segment_key;
+  key.assign(word);
   key += '_';
   key += lang_text(lang);
   const uint64_t hash = segment_cache_.hash(key);
-  if (auto found = segment_cache_.lookup(key, hash)) return std::move(*found);
-
-  std::vector<char32_t> cps;
-  std::vector<size_t> offsets;  // byte offset of every character, then the end
-  for (size_t i = 0; i < word.size();) {
-    const unicode::Decoded d = unicode::decode(word, i);
-    cps.push_back(d.cp);
-    offsets.push_back(i);
-    i += d.len;
+  bool present = false;
+  if (segment_cache_.visit(key, hash, [&](const std::optional<std::string>& found) {
+        present = found.has_value();
+        if (present) use(std::string_view(*found));
+      })) {
+    return present;
   }
-  offsets.push_back(word.size());
-  const size_t n = cps.size();
-  const std::vector<size_t> pass_end = piece_pass_ends(cps);
-  // Every index below runs to n: one more offset and pass end than characters.
-  assert(offsets.size() == n + 1 && pass_end.size() == n + 1);
+  std::optional<std::string> result = segment_lowered(word, lang, texts);
+  if (result) use(std::string_view(*result));
+  present = result.has_value();
+  segment_cache_.remember(std::string(key), hash, std::move(result));
+  return present;
+}
 
-  // prefix[k]: the reading of the first k characters, once found.
-  std::vector<std::optional<std::string>> prefix(n + 1);
-  prefix[0].emplace();
-  for (size_t i = 0; i < n; ++i) {
-    if (!prefix[i]) continue;
-    // Longest piece first; the first candidate for an end position wins.
-    // Every piece that passes is looked up, also when its end is settled.
-    for (size_t j = n; j > i && j >= pass_end[i]; --j) {
-      // The piece is looked up in lowercase. It is cut from the lowercased
-      // word, and lowercasing is idempotent character by character (checked
-      // over every code point) while the one contextual rule, Final_Sigma,
-      // concerns a capital that a lowercased word no longer holds: so the
-      // piece is its own lowercase form and needs no copy.
-      const std::string_view piece =
-          std::string_view(word).substr(offsets[i], offsets[j] - offsets[i]);
-      std::optional<std::string> reading = piece_reading(stored_readings(piece), lang);
-      if (!reading || prefix[j]) continue;
-      if (prefix[i]->empty()) {
-        prefix[j] = std::move(reading);
-      } else {
-        prefix[j].emplace(*prefix[i] + " " + *reading);
-      }
-    }
-  }
-
-  std::optional<std::string> result = std::move(prefix[n]);
-  segment_cache_.remember(std::move(key), hash, result);
+std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lang lang) const {
+  CallTexts texts;
+  std::optional<std::string> result;
+  with_segmentation(surface, lang, texts, [&](std::string_view r) { result.emplace(r); });
   return result;
+}
+
+bool G2PEngine::append_segmentation(std::string_view surface, Lang lang, std::string& out,
+                                    CallTexts& texts) const {
+  return with_segmentation(surface, lang, texts,
+                           [&](std::string_view r) { out += trim(r); });
 }
 
 }  // namespace g2p

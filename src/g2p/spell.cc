@@ -11,8 +11,8 @@
 
 namespace g2p {
 
-std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const {
-  std::string out;
+void G2PEngine::spell_into(std::string_view surface, Lang lang, std::string& out,
+                           CallTexts& texts) const {
   for (size_t i = 0; i < surface.size();) {
     const unicode::Decoded d = unicode::decode(surface, i);
     // Each character is lowercased alone: with no letter before it, a
@@ -20,9 +20,15 @@ std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const 
     const std::string key = to_lower(surface.substr(i, d.len));
     i += d.len;
     // A character the dictionary lacks stands for itself.
-    const std::optional<std::string> reading = spelled_reading(stored_readings(key), lang);
-    out += reading ? *reading : key;
+    const std::optional<std::string_view> reading = spelled_reading(read_word(key, texts), lang);
+    out += reading ? *reading : std::string_view(key);
   }
+}
+
+std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const {
+  CallTexts texts;
+  std::string out;
+  spell_into(surface, lang, out, texts);
   return out;
 }
 

@@ -12,20 +12,38 @@
 #include "g2p/text.h"
 
 namespace g2p {
+namespace {
 
-void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens) const {
-  // One pass: a tag that only forms through a removal stays in the content.
-  const std::string stripped = RE_TAG_STRIP.remove_all(span);
-  const std::string_view content = trim(stripped);
+constexpr size_t kOpenerSize = 4;  // "<en>"
+constexpr size_t kCloserSize = 5;  // "</en>"
+
+// The span without its tags. A span is its opening tag, a body and its
+// closing tag; a body without tags of its own is the answer as it stands, a
+// view of the input. Otherwise every tag goes in one pass (a tag that only
+// forms through a removal stays), into a text that the call keeps.
+std::string_view strip_tags(std::string_view span, CallTexts& texts) {
+  const std::string_view body = span.substr(kOpenerSize, span.size() - kOpenerSize - kCloserSize);
+  TagMatches inner = RE_TAG_STRIP.find_iter(body);
+  PatternMatch m;
+  if (!inner.next(&m)) return body;
+  return texts.keep(RE_TAG_STRIP.remove_all(span));
+}
+
+}  // namespace
+
+void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens,
+                              CallTexts& texts) const {
+  const std::string_view content = trim(strip_tags(span, texts));
   ContentMatches matches = RE_TAG_CONTENT.find_iter(content);
   PatternMatch m;
   while (matches.next(&m)) {
     const std::string_view s = content.substr(m.begin, m.end - m.begin);
     if (m.group != 1) {
-      tokens.push_back(Token{Lang::kPunct, std::string(s), std::string(s)});
+      tokens.push_back(Token{Lang::kPunct, s, s});
       continue;
     }
-    tokens.push_back(Token{Lang::kEn, std::string(s), span_reading(stored_readings(to_lower(s)))});
+    tokens.push_back(
+        Token{Lang::kEn, s, span_reading(read_word(lowered(s, texts.lower), texts))});
   }
 }
 

@@ -24,14 +24,16 @@ constexpr std::string_view lang_text(Lang lang) {
   return "";
 }
 
+// A token refers to its texts: the input, the dictionary's index, or texts
+// that its call keeps (CallTexts, engine.h); so making one allocates nothing.
 struct Token {
   Lang lang;
   // The token's characters exactly as written in the input (for a word of a
   // tagged span: its text once the tags are removed).
-  std::string surface;
+  std::string_view surface;
   // Absent for a word that got no reading from the dictionary. For a
   // "common" word: its dual reading (readings.h).
-  std::optional<std::string> phonemes;
+  std::optional<std::string_view> phonemes;
 };
 
 }  // namespace g2p

@@ -1,0 +1,93 @@
+// DictIndex: a proof, made once at open, that no lookup in a dictionary can
+// fault, and a hash index over its two tables that answers every lookup with
+// views, without a lock, a copy or an allocation.
+//
+// The checked reader (PhonemeDict) tests every position before it reads it,
+// decodes each probed key afresh and copies its results through locked
+// caches. None of that can change a result on a dictionary in which
+//   - every entry of both tables lies inside the file,
+//   - every string that an entry names starts inside the file (or at its end),
+//   - the keys of each table strictly increase in the order the search
+//     compares them (after unreadable keys have become the empty text);
+// there the binary search finds exactly the entry whose key equals the word,
+// and nothing else, and never touches a byte outside the file. build() checks
+// exactly that; a dictionary that fails keeps the checked path, faults
+// included.
+//
+// Each key's record holds the key and its readings already cleaned the way
+// the pipeline uses them (marker removed, trimmed), side by side, so that a
+// found word costs two cache lines and no work.
+#ifndef QEL_G2P_DICT_INDEX_H_
+#define QEL_G2P_DICT_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "g2p/phoneme_dict.h"
+#include "g2p/readings.h"
+
+namespace g2p {
+
+class DictIndex {
+ public:
+  // The index of `dict`, or nullptr when the dictionary is not proven sound.
+  // Reads the whole of every table and every string they name; never faults.
+  static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
+
+  // The prepared readings of `word` (compared as bytes, used as given).
+  WordReading find(std::string_view word) const;
+
+  // The length in bytes of the longest key: no longer piece can be found.
+  size_t longest_key() const { return longest_key_; }
+
+  // A bound on the keys that `text` starts with: no key that is a prefix of
+  // `text` is longer than the result. The walk along `text` stops at the
+  // first prefix that begins no key, which a filter of all the keys'
+  // prefixes tells, with a few false positives that only lengthen the walk.
+  size_t key_prefix_reach(std::string_view text) const;
+  // Heap bytes held by the index.
+  size_t memory_bytes() const;
+
+ private:
+  // Each key has one record in records_, laid out so that a found word costs
+  // the slot and one record, its key and readings side by side:
+  //   u32 key length, u32 flags, then for each text of the record its u32
+  //   length (merged: 1 text; common: 4: vi, vi_clean, en, dual; a key in
+  //   both tables is a merged one, since its pair is never asked for),
+  //   then the key's bytes and the texts' bytes.
+  // The readings are copied out of the mapping once, here, already cleaned.
+  struct Slot {
+    uint32_t tag = 0;     // the upper half of the hash
+    uint32_t record = 0;  // offset of the record + 1; 0 marks an empty slot
+  };
+  enum : uint32_t {
+    kInMerged = 1,
+    kInCommon = 2,
+    kEnglish = 4,
+    kViEmpty = 8,
+    kEnEmpty = 16,
+  };
+
+  DictIndex() = default;
+  const char* find_record(std::string_view word, uint64_t hash) const;
+
+  void add_prefixes(std::string_view key);
+  bool may_begin_key(uint64_t prefix_hash) const;
+
+  std::vector<Slot> slots_;
+  std::string records_;
+  // A filter of every prefix of every key: two bits in one 64-bit word per
+  // prefix, chosen by the prefix's rolling hash.
+  std::vector<uint64_t> prefix_filter_;
+  int prefix_shift_ = 64;
+  size_t mask_ = 0;
+  size_t longest_key_ = 0;
+};
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_DICT_INDEX_H_
