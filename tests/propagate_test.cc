@@ -130,3 +130,42 @@ TEST(PropagateLanguage, MatchesTheStraightforwardResolution) {
 
 }  // namespace
 }  // namespace g2p
+
+namespace g2p {
+namespace {
+
+// A conversion hands its tokens over in parts, cut where no "common" token
+// is waiting or the last token is an anchor or boundary punctuation; with
+// the context carried from part to part, the tags are those of the whole.
+TEST(PropagateLanguage, InPartsWithContextAsAWhole) {
+  std::mt19937 rng(31);
+  const std::string alphabet = "VECCCC,,.(~-";
+  for (int round = 0; round < 5000; ++round) {
+    std::string seq;
+    const int len = static_cast<int>(rng() % 30);
+    for (int i = 0; i < len; ++i) seq += alphabet[rng() % alphabet.size()];
+    std::vector<Token> whole = tokens_of(seq);
+    reference_propagate(whole);
+
+    std::vector<Token> all = tokens_of(seq), part, done;
+    LeftContext before;
+    for (const Token& t : all) {
+      part.push_back(t);
+      bool waiting = false;
+      for (const Token& p : part) waiting |= p.lang == Lang::kCommon;
+      const bool stop = t.lang == Lang::kVi || t.lang == Lang::kEn || is_boundary(t.surface);
+      if (waiting && !stop) continue;  // a part may only end where its tags are final
+      if (!waiting && !stop && rng() % 2) continue;  // and need not end there
+      G2PEngine::propagate_language(part, before);
+      before = G2PEngine::context_after(part, before);
+      done.insert(done.end(), part.begin(), part.end());
+      part.clear();
+    }
+    G2PEngine::propagate_language(part, before);
+    done.insert(done.end(), part.begin(), part.end());
+    ASSERT_EQ(tags_of(done), tags_of(whole)) << seq;
+  }
+}
+
+}  // namespace
+}  // namespace g2p

@@ -18,20 +18,39 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The last bytes of a text (1 to 8 of them, from `p` on, `n` in all) as one
+// word, read with at most two loads that stay inside the text: words are
+// short, and a loop over their last bytes costs more than the rest of the
+// hash.
+inline uint64_t tail_word(const char* p, size_t n) {
+  if (n >= 8) return load64(p + n - 8);
+  if (n >= 4) return load32(p) << 32 | load32(p + n - 4);
+  if (n > 0) {
+    return uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+           uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(p[n - 1])};
+  }
+  return 0;
+}
+
 uint64_t hash_bytes(std::string_view s) {
   const char* p = s.data();
-  size_t n = s.size();
+  const size_t n = s.size();
   uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xA0761D6478BD642Full);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = mix(h ^ w, 0xE7037ED1A0B428DBull);
-    p += 8;
-    n -= 8;
-  }
-  uint64_t w = 0;
-  if (n > 0) std::memcpy(&w, p, n);
-  return mix(h ^ w, 0x8EBC6AF09C88C6E3ull) ^ h;
+  size_t i = 0;
+  for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), 0xE7037ED1A0B428DBull);
+  return mix(h ^ tail_word(p + i, n - i), 0x8EBC6AF09C88C6E3ull) ^ h;
 }
 
 // The search takes signed 32-bit bounds whose sum must not wrap: a table of
@@ -50,19 +69,15 @@ void put_u32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-// Byte equality of two texts of length n, eight bytes at a time: keys are
-// short, and a call of memcmp costs more than comparing them.
+// Byte equality of two texts of length n, eight bytes at a time and the
+// rest as hash_bytes reads it: keys are short, and a call of memcmp costs
+// more than comparing them.
 inline bool same_bytes(const char* a, const char* b, size_t n) {
-  for (; n >= 8; a += 8, b += 8, n -= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
+  size_t i = 0;
+  for (; i + 8 < n; i += 8) {
+    if (load64(a + i) != load64(b + i)) return false;
   }
-  for (; n > 0; ++a, ++b, --n) {
-    if (*a != *b) return false;
-  }
-  return true;
+  return tail_word(a + i, n - i) == tail_word(b + i, n - i);
 }
 
 // The hash of a prefix one byte longer.

@@ -30,6 +30,7 @@
 
 #include "g2p/cache.h"
 #include "g2p/dict_index.h"
+#include "g2p/patterns.h"
 #include "g2p/phoneme_dict.h"
 #include "g2p/readings.h"
 #include "g2p/token.h"
@@ -62,6 +63,16 @@ class CallTexts {
 struct OpenResult {
   std::unique_ptr<G2PEngine> engine;  // set on success
   std::optional<IoError> error;       // set on failure
+};
+
+// What lies before a part of a conversion's tokens, as language
+// propagation sees it: the nearest "vi" or "en" token, `distance` tokens
+// before the part's first one, unless boundary punctuation (or the start of
+// the text) comes first.
+struct LeftContext {
+  bool has_anchor = false;
+  Lang lang = Lang::kVi;
+  size_t distance = 0;
 };
 
 // Read-only figures about the caches, for tests.
@@ -117,7 +128,11 @@ class G2PEngine {
   // Appends the tokens of one tagged span (the whole match, tags included).
   void tokenize_span(std::string_view span, std::vector<Token>& tokens, CallTexts& texts) const;
   // Stage 2: resolves every run of "common" tokens to "vi" or "en".
-  static void propagate_language(std::vector<Token>& tokens);
+  // `before` describes the tokens that came before these, when a conversion
+  // hands its tokens over in parts.
+  static void propagate_language(std::vector<Token>& tokens, LeftContext before = {});
+  // What the tokens after `tokens` see before them.
+  static LeftContext context_after(const std::vector<Token>& tokens, LeftContext before);
   // A reading of a word missing from the dictionary made of dictionary
   // pieces, memoised per lowercased word and tag; absent when none covers it.
   std::optional<std::string> segment_word(std::string_view surface, Lang lang) const;
@@ -134,6 +149,9 @@ class G2PEngine {
   G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
             const SipHasher& merged_keys, const SipHasher& common_keys);
 
+  // Appends the tokens of one match of RE_TOKEN in `text`.
+  void tokenize_match(std::string_view text, const PatternMatch& m, std::vector<Token>& tokens,
+                      CallTexts& texts) const;
   // Classifies one word outside a tagged span and appends its token.
   void classify_word(std::string_view word, std::vector<Token>& tokens, CallTexts& texts) const;
   // The segmentation of `surface` from the memo, or worked out and

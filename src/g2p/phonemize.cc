@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "g2p/charsets.h"
 #include "g2p/engine.h"
 #include "g2p/readings.h"
 #include "g2p/text.h"
@@ -112,35 +113,59 @@ class Joiner {
 
 }  // namespace
 
+// Tokens are written out as soon as their tags are final, so a call holds
+// few of them whatever the length of its text. Only a "common" token waits:
+// until a "vi" or "en" token or boundary punctuation follows, which ends the
+// search for its tag on the right; the tokens since the first waiting one
+// wait with it. What lies to the left of the waiting tokens is summed up in
+// a LeftContext, which is all the search on the left needs.
 std::string G2PEngine::phonemize(std::string_view text) const {
   CallTexts texts;
-  std::vector<Token> tokens;
-  // Room for a token every six bytes or so, as in running text; a text of
-  // one-character tokens still only grows the array a few times.
-  tokens.reserve(text.size() / 6 + 1);
-  tokenize(text, tokens, texts);
-  propagate_language(tokens);
-
   Joiner joined(text.size() * 2);
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    const Token& t = tokens[k];
-    if (k > 0) joined.space();
-    if (t.lang == Lang::kPunct) {
-      joined.append_mark(t.surface);
-    } else if (t.phonemes) {
-      // Phonemes are prepared cleaned, so trimmed, except the halves of a
-      // dual reading.
-      const std::string_view p = *t.phonemes;
-      const std::string_view half = DualReading::decode(p, t.lang);
-      joined.append(half.size() == p.size() ? p : trim(half));
-    } else {
-      const size_t start = joined.buffer().size();
-      if (!append_segmentation(t.surface, t.lang, joined.buffer(), texts)) {
-        spell_into(t.surface, t.lang, joined.buffer(), texts);
+  std::vector<Token> waiting;
+  LeftContext before;
+  size_t commons = 0;  // "common" tokens among the waiting ones
+  bool first = true;
+  auto write_out = [&] {
+    if (commons > 0) propagate_language(waiting, before);
+    before = context_after(waiting, before);
+    for (const Token& t : waiting) {
+      if (!first) joined.space();
+      first = false;
+      if (t.lang == Lang::kPunct) {
+        joined.append_mark(t.surface);
+      } else if (t.phonemes) {
+        // Phonemes are prepared cleaned, so trimmed, except the halves of
+        // a dual reading.
+        const std::string_view p = *t.phonemes;
+        const std::string_view half = DualReading::decode(p, t.lang);
+        joined.append(half.size() == p.size() ? p : trim(half));
+      } else {
+        const size_t start = joined.buffer().size();
+        if (!append_segmentation(t.surface, t.lang, joined.buffer(), texts)) {
+          spell_into(t.surface, t.lang, joined.buffer(), texts);
+        }
+        joined.finish(start);
       }
-      joined.finish(start);
+    }
+    waiting.clear();
+    commons = 0;
+  };
+
+  TokenMatches matches = RE_TOKEN.find_iter(text);
+  PatternMatch m;
+  while (matches.next(&m)) {
+    const size_t from = waiting.size();
+    tokenize_match(text, m, waiting, texts);
+    for (size_t k = from; k < waiting.size(); ++k) commons += waiting[k].lang == Lang::kCommon;
+    if (waiting.empty()) continue;
+    const Token& last = waiting.back();
+    if (commons == 0 || last.lang == Lang::kVi || last.lang == Lang::kEn ||
+        is_boundary(last.surface)) {
+      write_out();
     }
   }
+  write_out();
   return std::move(joined.buffer());
 }
 

@@ -22,7 +22,7 @@ bool is_anchor(Lang lang) { return lang == Lang::kVi || lang == Lang::kEn; }
 // depends on the tags as tokenising left them and is precomputed for every
 // position in one backward pass. The whole stage is linear in the number of
 // tokens, also for thousands of "common" words separated by commas.
-void G2PEngine::propagate_language(std::vector<Token>& tokens) {
+void G2PEngine::propagate_language(std::vector<Token>& tokens, LeftContext before) {
   const size_t n = tokens.size();
   size_t first = 0;
   while (first < n && tokens[first].lang != Lang::kCommon) ++first;
@@ -48,14 +48,24 @@ void G2PEngine::propagate_language(std::vector<Token>& tokens) {
     bool has_left = false;
     Lang left = Lang::kVi;
     size_t left_distance = 0;
+    bool stopped = false;
     for (size_t j = s; j-- > 0;) {
-      if (is_boundary(tokens[j].surface)) break;
+      if (is_boundary(tokens[j].surface)) {
+        stopped = true;
+        break;
+      }
       if (is_anchor(tokens[j].lang)) {
         has_left = true;
         left = tokens[j].lang;
         left_distance = s - j;
+        stopped = true;
         break;
       }
+    }
+    if (!stopped && before.has_anchor) {  // the search goes on in the earlier tokens
+      has_left = true;
+      left = before.lang;
+      left_distance = s + before.distance;
     }
 
     bool has_right = false;
@@ -79,6 +89,15 @@ void G2PEngine::propagate_language(std::vector<Token>& tokens) {
     for (size_t k = s; k <= e; ++k) tokens[k].lang = chosen;
     s = e + 1;
   }
+}
+
+LeftContext G2PEngine::context_after(const std::vector<Token>& tokens, LeftContext before) {
+  for (size_t j = tokens.size(); j-- > 0;) {
+    if (is_boundary(tokens[j].surface)) return LeftContext{};
+    if (is_anchor(tokens[j].lang)) return LeftContext{true, tokens[j].lang, tokens.size() - j};
+  }
+  if (before.has_anchor) before.distance += tokens.size();
+  return before;
 }
 
 }  // namespace g2p

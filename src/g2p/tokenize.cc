@@ -32,19 +32,22 @@ void G2PEngine::tokenize(std::string_view text, std::vector<Token>& tokens,
                          CallTexts& texts) const {
   TokenMatches matches = RE_TOKEN.find_iter(text);
   PatternMatch m;
-  while (matches.next(&m)) {
-    const std::string_view s = text.substr(m.begin, m.end - m.begin);
-    switch (m.group) {
-      case 1:
-        tokenize_span(s, tokens, texts);
-        break;
-      case 2:
-        classify_word(s, tokens, texts);
-        break;
-      default:
-        tokens.push_back(Token{Lang::kPunct, s, s});
-        break;
-    }
+  while (matches.next(&m)) tokenize_match(text, m, tokens, texts);
+}
+
+void G2PEngine::tokenize_match(std::string_view text, const PatternMatch& m,
+                               std::vector<Token>& tokens, CallTexts& texts) const {
+  const std::string_view s = text.substr(m.begin, m.end - m.begin);
+  switch (m.group) {
+    case 1:
+      tokenize_span(s, tokens, texts);
+      break;
+    case 2:
+      classify_word(s, tokens, texts);
+      break;
+    default:
+      tokens.push_back(Token{Lang::kPunct, s, s});
+      break;
   }
 }
 
