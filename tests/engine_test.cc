@@ -138,6 +138,34 @@ TEST(CachedLookup, CachesEmptyAtTheirLimits) {
   EXPECT_EQ(c->stats().common_cache, 1u);
 }
 
+// What a cache holds is bounded in bytes too: an entry over 1 KiB is never
+// kept (it is searched, or segmented, again when it comes back), and a cache
+// holds at most 4 MiB of keys and values. Results do not change.
+TEST(CachedLookup, CachesKeepNoEntryOver1KiBAndAtMost4MiB) {
+  auto e = open_fixture(R"(d.build(merged=[("a", "x"), ("ba", "BA")]))");
+  const std::string long_word(2000, 'q');
+  EXPECT_FALSE(e->cached_lookup_merged(long_word));
+  EXPECT_FALSE(e->cached_lookup_merged(long_word));
+  EXPECT_EQ(e->stats().merged_misses, 0u);
+  EXPECT_EQ(e->stats().merged_searches, 2u);
+
+  std::string ba;
+  while (ba.size() < 1200) ba += "ba";
+  const std::optional<std::string> segmented = e->segment_word(ba, Lang::kVi);
+  ASSERT_TRUE(segmented);
+  EXPECT_EQ(e->segment_word(ba, Lang::kVi), segmented);
+  EXPECT_EQ(e->stats().segment_cache, 0u);
+
+  // Misses of 1000 bytes each: the set stops taking them at 4 MiB.
+  for (int i = 0; i < 5000; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    ASSERT_FALSE(e->cached_lookup_merged(number + std::string(1000 - 4, 'z')));
+  }
+  EXPECT_EQ(e->stats().merged_misses, (size_t{4} << 20) / 1000);
+  EXPECT_EQ(e->cached_lookup_merged("a"), std::optional<std::string>("x"));
+}
+
 TEST(CachedLookup, MissSetsStopGrowingAt50000) {
   auto e = open_fixture(R"(d.build(merged=[("a", "x")], common=[("a", "v", "e")]))");
   for (int i = 0; i < 50000; ++i) {

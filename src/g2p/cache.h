@@ -87,12 +87,13 @@ class Cache {
     return table_.find(key, h) != nullptr;
   }
 
-  // Remembers `value` for `key`, whose hash is `h`. The caller builds the
-  // owned key and value before the call, so the write lock covers only the
-  // emptying and one insertion.
-  void remember(std::string key, uint64_t h, V value) {
+  // Remembers `value` for `key`, whose hash is `h`. The owned key is made
+  // before the lock is taken, so the write lock covers only the emptying and
+  // one insertion; and nothing is made for an entry too large to keep.
+  void remember(std::string_view key, uint64_t h, V value) {
     const size_t bytes = key.size() + text_bytes(value);
     if (bytes > kMaxEntryBytes) return;
+    std::string owned(key);
     WriteGuard guard(lock_);
     if (table_.size() >= limit_ || bytes_ + bytes > max_bytes_) {
       if (when_full_ == WhenFull::kKeep) return;
@@ -102,7 +103,7 @@ class Cache {
     // A key remembered again (by another thread meanwhile) counts twice
     // until the next emptying: the bound errs on the safe side.
     bytes_ += bytes;
-    table_.insert_or_assign(std::move(key), h, std::move(value));
+    table_.insert_or_assign(std::move(owned), h, std::move(value));
   }
 
   size_t size() const {

@@ -66,9 +66,9 @@ std::optional<V> G2PEngine::cached_lookup(Cache<V>& cache, KeySet& misses,
   searches.fetch_add(1, std::memory_order_relaxed);
   found = search(word);
   if (found) {
-    cache.remember(std::string(word), hash, *found);
+    cache.remember(word, hash, *found);
   } else {
-    misses.remember(std::string(word), hash, NoValue{});
+    misses.remember(word, hash, NoValue{});
   }
   return found;
 }

@@ -5,14 +5,17 @@
 // every piece from it that passes the vowel-and-consonant test is looked up,
 // longest first, and the first candidate for an end position wins. The text
 // of an end position is its winner's text, a space and the piece's reading,
-// so only the winning start and reading of each end position are kept, and
-// the text is put together once at the end. On an indexed dictionary a
-// piece that begins no key cannot have a reading, nor can any longer piece
-// from the same start; so from each start only the pieces up to the longest
-// key the rest of the word begins with are looked up (a bounded number: the
-// longest key's length), not one piece per later position. On a checked
-// dictionary every passing piece is looked up, in the same order, since any
-// search may end the call with a fault.
+// so only the length of each end's winning piece is kept (a number per byte
+// of the word), and the text is put together once at the end. On an indexed
+// dictionary a piece that begins no key cannot have a reading, nor can any
+// longer piece from the same start; so from each start only the pieces up to
+// the longest key the rest of the word begins with are looked up (a bounded
+// number: the longest key's length), not one piece per later position. On a
+// checked dictionary every passing piece is looked up, in the same order,
+// since any search may end the call with a fault.
+//
+// Tested by segment_test.cc, dict_index_test.cc (against the plain search)
+// and readings_test.cc for the readings pieces get.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -28,67 +31,96 @@
 
 namespace g2p {
 
-std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lang lang,
-                                                      CallTexts& texts) const {
-  // The byte offset of every character, then the end; and for each start,
-  // the first end at which a piece from it holds both a vowel and a
-  // consonant (judged on each character's lowercase form), so a piece
-  // [i, j) passes the test exactly when j >= pass_end[i].
-  std::vector<size_t> offsets;
-  offsets.reserve(word.size() + 1);
-  for (size_t i = 0; i < word.size(); i += unicode::decode(word, i).len) offsets.push_back(i);
-  offsets.push_back(word.size());
-  const size_t n = offsets.size() - 1;
-  std::vector<size_t> pass_end(n + 1, n + 1);
-  size_t next_vowel = n + 1, next_consonant = n + 1;  // index + 1, or n + 1
-  for (size_t i = n; i-- > 0;) {
-    const char32_t lower = lower_first(unicode::decode(word, offsets[i]).cp);
-    if (is_vowel(lower)) {
-      next_vowel = i + 1;
-    } else if (unicode::is_alphabetic(lower)) {
-      next_consonant = i + 1;
-    }
-    pass_end[i] = std::max(next_vowel, next_consonant);
-  }
+namespace {
 
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  std::vector<size_t> from(n + 1, kNone);  // the winning start of each end
-  std::vector<std::string_view> reading(n + 1);
-  from[0] = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (from[i] == kNone) continue;
-    // The last end whose piece may be a key: on an indexed dictionary, no
-    // piece longer than the longest key that the rest of the word starts
-    // with.
-    size_t reach = n;
-    if (index_) {
-      const size_t bytes = index_->key_prefix_reach(word.substr(offsets[i]));
-      reach = static_cast<size_t>(std::upper_bound(offsets.begin() + i, offsets.end(),
-                                                   offsets[i] + bytes) -
-                                  offsets.begin()) - 1;
+// The search over byte positions of `word` (character boundaries only).
+// `won[j]` is the length of the piece that won end j, 0 while none has: so
+// the search keeps Pos-sized numbers per byte and nothing else, and the
+// readings are looked up again when the text is put together. `reading_of`
+// gives a piece's reading or nothing; `longest_from(i)` bounds the length of
+// the pieces from i that can have one.
+template <class Pos, class ReadingOf, class LongestFrom>
+std::optional<std::string> search_pieces(std::string_view word, ReadingOf reading_of,
+                                         LongestFrom longest_from) {
+  const size_t n = word.size();
+  std::vector<Pos> won(n + 1, 0);
+  std::vector<size_t> ends;  // the ends of the passing pieces from one start
+  for (size_t i = 0; i < n; i += unicode::decode(word, i).len) {
+    if (i > 0 && won[i] == 0) continue;
+    // The ends, in increasing order, of the pieces from i that hold both a
+    // vowel and a consonant (each character judged by its lowercase form)
+    // and are no longer than the bound.
+    const size_t limit = i + std::min(longest_from(i), n - i);
+    ends.clear();
+    bool vowel = false, consonant = false;
+    for (size_t p = i; p < limit;) {
+      const unicode::Decoded d = unicode::decode(word, p);
+      p += d.len;
+      if (p > limit) break;
+      if (!(vowel && consonant)) {
+        const char32_t lower = lower_first(d.cp);
+        if (is_vowel(lower)) {
+          vowel = true;
+        } else if (unicode::is_alphabetic(lower)) {
+          consonant = true;
+        }
+      }
+      if (vowel && consonant) ends.push_back(p);
     }
-    // The piece is cut from the lowercased word, and lowercasing is
-    // idempotent character by character (checked over every code point)
-    // while the one contextual rule, Final_Sigma, concerns a capital that a
-    // lowercased word no longer holds: so the piece is its own lowercase form.
-    for (size_t j = reach; j > i && j >= pass_end[i]; --j) {
-      const std::string_view piece = word.substr(offsets[i], offsets[j] - offsets[i]);
-      const std::optional<std::string_view> r = piece_reading(read_word(piece, texts), lang);
-      if (!r || from[j] != kNone) continue;
-      from[j] = i;
-      reading[j] = *r;
+    // Longest piece first; every piece that passes is looked up, also when
+    // its end is settled, and the first candidate for an end wins.
+    for (size_t k = ends.size(); k-- > 0;) {
+      const size_t j = ends[k];
+      if (reading_of(word.substr(i, j - i)) && won[j] == 0) won[j] = static_cast<Pos>(j - i);
     }
   }
-  if (from[n] == kNone) return std::nullopt;
+  if (n == 0) return std::string();  // no characters: the empty sequence of pieces
+  if (won[n] == 0) return std::nullopt;
 
-  std::vector<size_t> ends;
-  for (size_t j = n; j > 0; j = from[j]) ends.push_back(j);
-  std::string out;
-  for (size_t k = ends.size(); k-- > 0;) {
-    if (!out.empty()) out += ' ';  // no space after a prefix whose text is empty
-    out += reading[ends[k]];
+  // The text: the readings in order, a space before each one that follows a
+  // non-empty reading somewhere before it. Put together from the end in two
+  // walks along the winners, so nothing per piece is kept.
+  auto piece_before = [&](size_t j) { return word.substr(j - won[j], won[j]); };
+  size_t first_non_empty_end = 0;  // the end of the first piece read non-empty
+  size_t bytes = 0;
+  for (size_t j = n; j > 0; j -= won[j]) {
+    const std::string_view r = *reading_of(piece_before(j));
+    bytes += r.size();
+    if (!r.empty()) first_non_empty_end = j;
+  }
+  size_t spaces = 0;
+  for (size_t j = n; j > first_non_empty_end && first_non_empty_end > 0; j -= won[j]) ++spaces;
+  std::string out(bytes + spaces, ' ');
+  size_t at = out.size();
+  for (size_t j = n; j > 0; j -= won[j]) {
+    const std::string_view r = *reading_of(piece_before(j));
+    at -= r.size();
+    out.replace(at, r.size(), r);
+    if (first_non_empty_end > 0 && j > first_non_empty_end) --at;  // the space stays
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lang lang,
+                                                      CallTexts& texts) const {
+  // The piece is cut from the lowercased word, and lowercasing is idempotent
+  // character by character (checked over every code point) while the one
+  // contextual rule, Final_Sigma, concerns a capital that a lowercased word
+  // no longer holds: so the piece is its own lowercase form.
+  auto reading_of = [&](std::string_view piece) {
+    return piece_reading(read_word(piece, texts), lang);
+  };
+  // On an indexed dictionary, no piece longer than the longest key that the
+  // rest of the word begins with.
+  auto longest_from = [&](size_t i) {
+    return index_ ? index_->key_prefix_reach(word.substr(i)) : word.size();
+  };
+  if (word.size() < std::numeric_limits<uint32_t>::max()) {
+    return search_pieces<uint32_t>(word, reading_of, longest_from);
+  }
+  return search_pieces<size_t>(word, reading_of, longest_from);
 }
 
 template <class Use>
@@ -110,7 +142,7 @@ bool G2PEngine::with_segmentation(std::string_view surface, Lang lang, CallTexts
   std::optional<std::string> result = segment_lowered(word, lang, texts);
   if (result) use(std::string_view(*result));
   present = result.has_value();
-  segment_cache_.remember(std::string(key), hash, std::move(result));
+  segment_cache_.remember(key, hash, std::move(result));
   return present;
 }
 
