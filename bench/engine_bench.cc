@@ -7,9 +7,11 @@
 // engine-independent measure of how many words a text has. The engine's own
 // token count is higher (every punctuation character is a token).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -392,6 +394,67 @@ void BM_CommonRun(benchmark::State& state) {
   state.SetLabel("word \"" + word + "\"");
 }
 BENCHMARK(BM_CommonRun)->Unit(benchmark::kMillisecond);
+
+// Resident memory, from /proc/self/status: "VmRSS" now, "VmHWM" the peak
+// since the last ResetPeak(). In MB (10^6 bytes).
+double StatusMB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::stod(line.substr(prefix.size())) / 1000.0;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Memory of the process around one engine: after opening it, after one and
+// two passes over the corpus, and around each hostile text: the peak of the
+// call above what was resident before it, per byte of the text, and what
+// stays afterwards. One iteration; the figures are counters.
+void BM_Memory(benchmark::State& state) {
+  const Corpus& c = Plain();
+  std::mt19937 rng(7);
+  auto random_letters = [&](const char* alphabet, size_t n) {
+    const size_t k = std::strlen(alphabet);
+    std::string w;
+    w.reserve(n);
+    for (size_t i = 0; i < n; ++i) w += alphabet[rng() % k];
+    return w;
+  };
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"consonants60k", "a" + random_letters("bcdfghjklmnpqrstvwxz", 60000)},
+      {"letters10M", random_letters("abcdefghijklmnopqrstuvwxyz", 10000000)},
+      {"dots10MB", std::string(10000000, '.')},
+      {"commas10MB", std::string(10000000, ',')},
+  };
+  for (auto _ : state) {
+    const double start = StatusMB("VmRSS");
+    auto e = OpenEngine();
+    state.counters["rss_open_MB"] = StatusMB("VmRSS") - start;
+    PhonemizeLines(*e, c);
+    state.counters["rss_corpus1_MB"] = StatusMB("VmRSS") - start;
+    PhonemizeLines(*e, c);
+    state.counters["rss_corpus2_MB"] = StatusMB("VmRSS") - start;
+    // Before each text, free memory goes back to the system (malloc_trim),
+    // so that the peak shows what the call itself touches; afterwards, what
+    // is left is read before and after giving free memory back: the
+    // allocator's own keeping, and what the engine holds.
+    for (const auto& [name, text] : hostile) {
+      ::malloc_trim(0);
+      const double before = StatusMB("VmRSS");
+      ResetPeak();
+      benchmark::DoNotOptimize(e->phonemize(text));
+      state.counters[std::string(name) + "_peak_per_text_byte"] =
+          (StatusMB("VmHWM") - before) * 1e6 / static_cast<double>(text.size());
+      state.counters[std::string(name) + "_left_MB"] = StatusMB("VmRSS") - before;
+      ::malloc_trim(0);
+      state.counters[std::string(name) + "_left_trimmed_MB"] = StatusMB("VmRSS") - before;
+    }
+    state.counters["rss_end_MB"] = StatusMB("VmRSS") - start;
+  }
+}
+BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

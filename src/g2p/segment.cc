@@ -117,7 +117,12 @@ std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lan
   auto longest_from = [&](size_t i) {
     return index_ ? index_->key_prefix_reach(word.substr(i)) : word.size();
   };
-  if (word.size() < std::numeric_limits<uint32_t>::max()) {
+  // The narrowest number that holds every piece's length.
+  const size_t longest = index_ ? index_->longest_key() : word.size();
+  if (longest <= std::numeric_limits<uint16_t>::max()) {
+    return search_pieces<uint16_t>(word, reading_of, longest_from);
+  }
+  if (longest <= std::numeric_limits<uint32_t>::max()) {
     return search_pieces<uint32_t>(word, reading_of, longest_from);
   }
   return search_pieces<size_t>(word, reading_of, longest_from);
