@@ -75,6 +75,20 @@ def main():
     single = None
     if eng:
         med = engine_medians(eng)
+        # The floor of the same run, per corpus: every corpus row is also
+        # given as a ratio to it.
+        floors = {}
+        for corpus, label in (("plain", "corpus"), ("known_words_only", "known-words lines")):
+            b = find(med, "BM_Floor/%s/" % corpus)
+            if b:
+                floors[corpus] = mbs(b)
+                row("floor (split, ASCII lowercase, one hash probe), %s" % label,
+                    "%.1f MB/s" % mbs(b), "", EB + "'BM_Floor/%s/'" % corpus)
+
+        def to_floor(name, b):
+            corpus = "known_words_only" if "known_words_only" in name else "plain"
+            return (", %.2fx the floor" % (mbs(b) / floors[corpus])) if corpus in floors else ""
+
         for name, label in (("BM_CorpusCold/plain", "corpus, cold caches"),
                             ("BM_CorpusWarm/plain", "corpus, warm caches"),
                             ("BM_CorpusCold/tagged", "tagged corpus, cold caches"),
@@ -83,11 +97,15 @@ def main():
             b = find(med, name + "/")
             if not b:
                 continue
-            fig = "%.1f MB/s, %.0f ns/token" % (mbs(b), b["time_per_token"] * 1e9)
+            fig = "%.1f MB/s, %.0f ns/token%s" % (mbs(b), b["time_per_token"] * 1e9, to_floor(name, b))
             target = ""
             if name == "BM_CorpusWarm/plain":
                 single = mbs(b)
                 target = verdict(mbs(b) >= 20, ">= 20 MB/s (%.0f%% of it)" % (mbs(b) / 20 * 100))
+                if "plain" in floors:
+                    target += "; " + verdict(mbs(b) >= 0.55 * floors["plain"], ">= 0.55x the floor")
+            if name == "BM_CorpusCold/plain" and "plain" in floors:
+                target = verdict(mbs(b) >= 0.35 * floors["plain"], ">= 0.35x the floor")
             row("engine, 1 thread, " + label, fig, target, EB + "'%s/'" % name)
         for corpus in ("plain", "known_words_only"):
             base = find(med, "BM_CorpusWarmThreads/%s/min_time:1.000/real_time/threads:1" % corpus)
@@ -95,9 +113,13 @@ def main():
                 b = find(med, "BM_CorpusWarmThreads/%s/min_time:1.000/real_time/threads:%d" % (corpus, t))
                 if not (b and base):
                     continue
+                target = ""
+                if t == 8 and corpus == "plain":
+                    target = verdict(mbs(b) >= 7 * mbs(base), ">= 7x 1 thread")
                 row("engine, %d thread(s), warm, %s (no interpreter)"
                     % (t, "corpus" if corpus == "plain" else "known-words lines"),
-                    "%.1f MB/s, %.2fx" % (mbs(b), mbs(b) / mbs(base)), "",
+                    "%.1f MB/s, %.2fx%s" % (mbs(b), mbs(b) / mbs(base),
+                                            to_floor(corpus, b) if t == 1 else ""), target,
                     EB + "'BM_CorpusWarmThreads/%s/.*threads:%d$'" % (corpus, t))
         for series, label in (("corpus", "corpus"), ("known_words_only", "known-words lines")):
             growth = [(n, find(med, "BM_Growth/%s/%d" % (series, n)))
@@ -127,6 +149,26 @@ def main():
                 continue
             row(label, "%.2f ms" % ms(b), verdict(ms(b) < 1000, "< 1 s"),
                 EB + "'%s$'" % name)
+        ba = {n: find(med, "BM_RepeatedSyllable/%d/" % n) for n in (250, 500, 1000, 2000, 4000)}
+        for n, b in ba.items():
+            if not b:
+                continue
+            target = ""
+            if n == 2000 and ba.get(1000):
+                growth = ms(b) / ms(ba[1000])
+                target = verdict(ms(b) < 10 and growth < 2.5,
+                                 "< 10 ms and < 2.5x 1,000 letters (%.2fx)" % growth)
+            row("\"ba\" repeated to %s letters, fresh engine" % format(n, ","), "%.3f ms" % ms(b),
+                target, EB + "'BM_RepeatedSyllable/%d/'" % n)
+        b = find(med, "BM_LongUnknownWord/2000")
+        if b:
+            row("2,000 random letters, fresh engine (target)", "%.3f ms" % ms(b),
+                verdict(ms(b) < 2, "< 2 ms"), EB + "'BM_LongUnknownWord/2000'")
+        b = find(med, "BM_Open/")
+        if b:
+            row("opening the engine on real.dict (map, proof, index)",
+                "%.1f ms, index %.2f MB" % (ms(b), b.get("index_bytes", 0) / 1e6),
+                verdict(ms(b) < 30, "< 30 ms"), EB + "'BM_Open/'")
     if py:
         pc = py["per_call"]
         row("PyPy, phonemize per line, corpus", "%.1f MB/s, %.2f us/line" % (pc["mb_s"], pc["us_per_line"]),
