@@ -75,8 +75,22 @@ inline uint8_t char_flags(char32_t cp) {
 // Decodes the character that starts at `pos`. `pos` must be below s.size();
 // at or past the end the result is {kInvalid, 0}.
 inline Decoded decode(std::string_view s, size_t pos) {
-  if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {
-    return {static_cast<unsigned char>(s[pos]), 1};
+  if (pos < s.size()) {
+    const unsigned char b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    // Two-byte characters (Latin letters with marks, IPA) and the
+    // three-byte ones of U+1000..U+CFFF (Vietnamese letters with two marks)
+    // inline as well; the leads with narrower ranges go the long way.
+    if (b0 >= 0xC2 && b0 < 0xE0 && s.size() - pos >= 2) {
+      const unsigned char b1 = static_cast<unsigned char>(s[pos + 1]);
+      if ((b1 & 0xC0) == 0x80) return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F)), 2};
+    } else if (b0 > 0xE0 && b0 < 0xED && s.size() - pos >= 3) {
+      const unsigned char b1 = static_cast<unsigned char>(s[pos + 1]);
+      const unsigned char b2 = static_cast<unsigned char>(s[pos + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3};
+      }
+    }
   }
   return detail::decode_multibyte(s, pos);
 }
