@@ -327,7 +327,7 @@ std::string outcome(const G2PEngine& e, std::string_view text) {
 TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
   const struct {
     const char* expr;
-    bool sound;
+    bool indexed;
   } cases[] = {
       {R"(d.build(merged=[("a", "x"), ("b", "<en>y")], common=[("a", "v", "e"), ("c", "", "")]))", true},
       {R"(d.build())", true},
@@ -351,12 +351,15 @@ TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
       // A reading that no string holds reads as the empty text.
       {R"(d.build_raw(strings=["a"], merged=[(0, 7)]))", true},
       {R"(d.build(merged=[("a", "x")], truncate=40))", false},
+      // Sound, but its entries share one long reading: indexing it would copy
+      // far more than the file holds, so it keeps the checked path.
+      {R"(d.build(merged=[("k%05d" % i, "x" * 10000) for i in range(2000)]))", false},
   };
   const std::vector<std::string> texts = {"a", "b", "c", "d", "e", "ab", "zzz", "A b.", "<en>a</en>"};
   for (const auto& c : cases) {
     Engines e = open_both(c.expr);
     ASSERT_TRUE(e.indexed && e.checked) << c.expr;
-    EXPECT_EQ(e.indexed->index() != nullptr, c.sound) << c.expr;
+    EXPECT_EQ(e.indexed->index() != nullptr, c.indexed) << c.expr;
     // Sound or not, every conversion ends as on the checked path, faults
     // and their messages included.
     for (const std::string& t : texts) {

@@ -146,6 +146,11 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   // the keys must strictly increase. The entry itself lies inside the file
   // (tested above), so its fields are read without a test.
   const uint8_t* const data = dict.data();
+  // Entries may name overlapping or shared strings, so a file can make the
+  // proof read, and the index copy, far more bytes than it holds. Beyond a
+  // few times its size, the dictionary keeps the checked path instead.
+  const uint64_t budget = 4 * length + (uint64_t{1} << 20);
+  uint64_t scanned = 0;
   auto walk = [&](const PhonemeDict::Table& t, auto&& visit) -> bool {
     std::string_view previous;
     for (uint32_t k = 0; k < searched(t); ++k) {
@@ -155,8 +160,8 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
         const uint8_t* f = entry + 4 * field;
         const uint32_t number = uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 |
                                 uint32_t{f[3]} << 24;
-        const std::optional<std::string_view> s = dict.string_if_inside(number);
-        if (!s) return false;
+        const std::optional<std::string_view> s = dict.string_if_inside(number, scanned);
+        if (!s || scanned > budget) return false;
         strings[field] = *s;
       }
       if (k > 0 && !(previous < strings[0])) return false;
@@ -182,7 +187,6 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   index->slots_.assign(slot_count, Slot{});
   index->mask_ = slot_count - 1;
   std::string& records = index->records_;
-  records.reserve(dict.file_length());
 
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
@@ -216,7 +220,8 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
 
   if (!walk(merged, [&](const std::string_view* s) {
         write_record(s[0], hash_bytes(s[0]), prepare_readings(s[1], std::nullopt, hold));
-      })) {
+      }) ||
+      records.size() > budget) {
     return nullptr;
   }
   for (const auto& [key, pair] : commons) {
@@ -224,6 +229,7 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
     if (index->find_record(key, hash) == nullptr) {
       write_record(key, hash, prepare_readings(std::nullopt, pair, hold));
     }
+    if (records.size() > budget) return nullptr;
   }
   // Four bits per byte of the keys: as the keys share most of their
   // prefixes, about eight bits per distinct prefix.

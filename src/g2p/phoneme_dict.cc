@@ -162,7 +162,7 @@ std::string_view PhonemeDict::get_string(uint32_t i) const {
   return string_from(start);
 }
 
-std::string_view PhonemeDict::string_from(uint64_t start) const {
+std::string_view PhonemeDict::string_from(uint64_t start, uint64_t* length_out) const {
   const uint64_t length = mapping_.length();
   if (start == length) return {};
   const char* begin = reinterpret_cast<const char*>(mapping_.data() + start);
@@ -171,17 +171,22 @@ std::string_view PhonemeDict::string_from(uint64_t start) const {
   const size_t size =
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : avail;
   std::string_view s(begin, size);
+  if (length_out != nullptr) *length_out = size;
   return unicode::is_valid_utf8(s) ? s : std::string_view();
 }
 
-std::optional<std::string_view> PhonemeDict::string_if_inside(uint32_t i) const {
+std::optional<std::string_view> PhonemeDict::string_if_inside(uint32_t i,
+                                                              uint64_t& scanned) const {
   if (i >= string_count_) return std::string_view();
   const uint64_t slot = string_index_offset_ + kStringIndexEntrySize * uint64_t{i};
   const uint64_t length = mapping_.length();
   if (slot > length || length - slot < 4) return std::nullopt;
   const uint64_t start = kStringBase + read_u32(slot);
   if (start > length) return std::nullopt;
-  return string_from(start);
+  uint64_t size = 0;
+  const std::string_view s = string_from(start, &size);
+  scanned += size;
+  return s;
 }
 
 std::optional<uint64_t> PhonemeDict::search(std::string_view word, uint32_t count,

@@ -128,8 +128,9 @@ class PhonemeDict {
   Table common_table() const { return {common_count_, common_offset_, dict_format::kCommonEntrySize}; }
 
   // For a proof that no read can fault: string number i as get_string reads
-  // it, or nothing where get_string would fault.
-  std::optional<std::string_view> string_if_inside(uint32_t i) const;
+  // it, or nothing where get_string would fault. Adds the bytes that reading
+  // it scanned to `scanned`.
+  std::optional<std::string_view> string_if_inside(uint32_t i, uint64_t& scanned) const;
 
   uint32_t string_count() const { return string_count_; }
   uint32_t merged_count() const { return merged_count_; }
@@ -148,8 +149,9 @@ class PhonemeDict {
   // inside the file.
   uint32_t read_u32(uint64_t pos) const;
   // The string that starts at `start` (at most the file length): up to the
-  // first zero byte or the end of the file; empty unless valid UTF-8.
-  std::string_view string_from(uint64_t start) const;
+  // first zero byte or the end of the file; empty unless valid UTF-8. The
+  // bytes before the terminator go to `length` when it is given.
+  std::string_view string_from(uint64_t start, uint64_t* length = nullptr) const;
   // Binary search shared by both tables: the position of the entry whose key
   // equals `word`, or nothing.
   std::optional<uint64_t> search(std::string_view word, uint32_t count,
