@@ -17,6 +17,9 @@
 // Each key's record holds the key and its readings already cleaned the way
 // the pipeline uses them (marker removed, trimmed), side by side, so that a
 // found word costs two cache lines and no work.
+//
+// Tested by dict_index_test.cc: the index against the checked search on
+// random dictionaries, the proof against dictionaries that could fault.
 #ifndef QEL_G2P_DICT_INDEX_H_
 #define QEL_G2P_DICT_INDEX_H_
 
@@ -34,8 +37,10 @@ namespace g2p {
 
 class DictIndex {
  public:
-  // The index of `dict`, or nullptr when the dictionary is not proven sound.
-  // Reads the whole of every table and every string they name; never faults.
+  // The index of `dict`, or nullptr when the dictionary is not proven sound,
+  // or when proving or indexing it would take more than a few times the
+  // file's size (entries that share long strings). Reads every table and
+  // every string they name; never faults.
   static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
 
   // The prepared readings of `word` (compared as bytes, used as given).

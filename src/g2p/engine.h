@@ -15,8 +15,13 @@
 // stage makes of the readings a word has in the dictionary is in readings.h;
 // the dictionary file, its format and its opening are in phoneme_dict.h.
 //
-// Tested by engine_test.cc (opening, cached lookups) and, stage by stage, by
-// the test file named after each stage.
+// A dictionary proven sound when it is opened is answered from an index
+// (dict_index.h) instead of the lookup caches; the others keep the cached,
+// checked lookups.
+//
+// Tested by engine_test.cc (opening, cached lookups), dict_index_test.cc (the
+// two ways of looking up against each other) and, stage by stage, by the
+// test file named after each stage.
 #ifndef QEL_G2P_ENGINE_H_
 #define QEL_G2P_ENGINE_H_
 
