@@ -368,5 +368,21 @@ TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
   }
 }
 
+// On a dictionary that may fault, which fault ends a call depends on the
+// order of the lookups: every word of the text is looked up before any word
+// is segmented or spelled. Here "d" and "z" are found with readings that
+// start beyond the end of the file (strings 4 and 5): spelling "ad" would
+// fault on string 4, but looking up "z" comes first and faults on string 5.
+TEST(Phonemize, OnACorruptDictionaryWordsAreLookedUpBeforeAnyOutput) {
+  auto e = open_fixture(R"(d.build_raw(strings=["b", "1", "d", "z"],
+      string_offsets=[0, 2, 4, 6, 999990, 999991], merged=[(0, 1), (2, 4), (3, 5)]))");
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->index(), nullptr);
+  const std::string spelling_fault = outcome(*e, "ad");
+  const std::string lookup_fault = outcome(*e, "z");
+  ASSERT_NE(spelling_fault, lookup_fault);
+  EXPECT_EQ(outcome(*e, "ad z"), lookup_fault);
+}
+
 }  // namespace
 }  // namespace g2p

@@ -114,7 +114,7 @@ class Joiner {
 }  // namespace
 
 // Tokens are written out as soon as their tags are final, so a call holds
-// few of them whatever the length of its text. Only a "common" token waits:
+// few of them whatever the length of its text (on an indexed dictionary). Only a "common" token waits:
 // until a "vi" or "en" token or boundary punctuation follows, which ends the
 // search for its tag on the right; the tokens since the first waiting one
 // wait with it. What lies to the left of the waiting tokens is summed up in
@@ -158,7 +158,10 @@ std::string G2PEngine::phonemize(std::string_view text) const {
     const size_t from = waiting.size();
     tokenize_match(text, m, waiting, texts);
     for (size_t k = from; k < waiting.size(); ++k) commons += waiting[k].lang == Lang::kCommon;
-    if (waiting.empty()) continue;
+    // On a dictionary that is not proven sound any lookup may end the call
+    // with a fault, and which one does depends on their order: there every
+    // word is looked up before any output is made, as the stages come.
+    if (waiting.empty() || !index_) continue;
     const Token& last = waiting.back();
     if (commons == 0 || last.lang == Lang::kVi || last.lang == Lang::kEn ||
         is_boundary(last.surface)) {
