@@ -402,7 +402,9 @@ double StatusMB(const char* field) {
   std::string line;
   const std::string prefix = std::string(field) + ":";
   while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::stod(line.substr(prefix.size())) / 1000.0;
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::stod(line.substr(prefix.size())) / 1000.0;
+    }
   }
   return 0;
 }

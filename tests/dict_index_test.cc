@@ -74,9 +74,12 @@ RandomDict random_dict(std::mt19937& rng) {
     std::string key = random_join(rng, kSyllables, 4);
     if (key.empty()) continue;
     if (rng() % 3 != 0) {
-      if (merged_keys.insert(key).second) d.merged.push_back({key, random_join(rng, kReadingParts, 4)});
+      if (merged_keys.insert(key).second) {
+        d.merged.push_back({key, random_join(rng, kReadingParts, 4)});
+      }
     } else if (common_keys.insert(key).second) {
-      d.common.push_back({key, random_join(rng, kReadingParts, 3), random_join(rng, kReadingParts, 3)});
+      d.common.push_back(
+          {key, random_join(rng, kReadingParts, 3), random_join(rng, kReadingParts, 3)});
     }
   }
   if (rng() % 2) {  // "ba" in the dictionary makes every even prefix of "baba..." segmentable
@@ -329,7 +332,8 @@ TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
     const char* expr;
     bool indexed;
   } cases[] = {
-      {R"(d.build(merged=[("a", "x"), ("b", "<en>y")], common=[("a", "v", "e"), ("c", "", "")]))", true},
+      {R"(d.build(merged=[("a", "x"), ("b", "<en>y")],
+                 common=[("a", "v", "e"), ("c", "", "")]))", true},
       {R"(d.build())", true},
       // An unreadable key reads as the empty text: once, first, it is in order.
       {R"(d.build(merged=[(b"\xff", "x"), ("b", "y")], sort=False))", true},
@@ -355,7 +359,8 @@ TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
       // far more than the file holds, so it keeps the checked path.
       {R"(d.build(merged=[("k%05d" % i, "x" * 10000) for i in range(2000)]))", false},
   };
-  const std::vector<std::string> texts = {"a", "b", "c", "d", "e", "ab", "zzz", "A b.", "<en>a</en>"};
+  const std::vector<std::string> texts = {"a",  "b",   "c",    "d",         "e",
+                                          "ab", "zzz", "A b.", "<en>a</en>"};
   for (const auto& c : cases) {
     Engines e = open_both(c.expr);
     ASSERT_TRUE(e.indexed && e.checked) << c.expr;

@@ -29,7 +29,8 @@ std::vector<Token> tokens_of(std::string_view seq) {
     else if (c == 'C') out.push_back({Lang::kCommon, "co", std::nullopt});
     else if (c == '~') out.push_back({Lang::kPunct, "\xE2\x80\xA6", "\xE2\x80\xA6"});
     else {
-      const std::string_view one = std::string_view(kBytes).substr(static_cast<unsigned char>(c), 1);
+      const std::string_view one =
+          std::string_view(kBytes).substr(static_cast<unsigned char>(c), 1);
       out.push_back({Lang::kPunct, one, one});
     }
   }

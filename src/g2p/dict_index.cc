@@ -94,7 +94,8 @@ void DictIndex::add_prefixes(std::string_view key) {
   for (const char c : key) {
     h = extend(h, static_cast<unsigned char>(c));
     const uint64_t f = spread(h);
-    prefix_filter_[f >> prefix_shift_] |= (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
+    prefix_filter_[f >> prefix_shift_] |=
+        (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
   }
 }
 
@@ -190,7 +191,9 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
 
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
-  auto hold = [&](std::string&& text) -> std::string_view { return made.emplace_back(std::move(text)); };
+  auto hold = [&](std::string&& text) -> std::string_view {
+    return made.emplace_back(std::move(text));
+  };
   std::vector<std::string_view> keys;  // views into the mapping
   keys.reserve(size_t{searched(merged)} + commons.size());
   auto write_record = [&](std::string_view key, uint64_t hash, const WordReading& r) {

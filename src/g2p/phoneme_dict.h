@@ -124,8 +124,12 @@ class PhonemeDict {
     uint64_t base;
     uint64_t entry_size;
   };
-  Table merged_table() const { return {merged_count_, merged_offset_, dict_format::kMergedEntrySize}; }
-  Table common_table() const { return {common_count_, common_offset_, dict_format::kCommonEntrySize}; }
+  Table merged_table() const {
+    return {merged_count_, merged_offset_, dict_format::kMergedEntrySize};
+  }
+  Table common_table() const {
+    return {common_count_, common_offset_, dict_format::kCommonEntrySize};
+  }
 
   // For a proof that no read can fault: string number i as get_string reads
   // it, or nothing where get_string would fault. Adds the bytes that reading

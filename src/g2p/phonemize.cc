@@ -18,7 +18,6 @@ bool is_closing_mark(char c) {
   return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':';
 }
 
-
 // The joined outputs go through six replacements in turn (" ." → ".", then
 // " ,", " !", " ?", " ;", " :"), each one left-to-right pass. Removing a
 // space can only bring a preceding space next to the same mark, which that
@@ -94,7 +93,8 @@ class Joiner {
     const size_t front = static_cast<size_t>(kept.data() - written.data());
     out_.resize(start + front + kept.size());
     out_.erase(start, front);
-    if (start > 0 && start < out_.size() && is_closing_mark(out_[start]) && out_[start - 1] == ' ') {
+    if (start > 0 && start < out_.size() && is_closing_mark(out_[start]) &&
+        out_[start - 1] == ' ') {
       out_.erase(start - 1, 1);
       --start;
     }
@@ -113,11 +113,11 @@ class Joiner {
 
 }  // namespace
 
-// Tokens are written out as soon as their tags are final, so a call holds
-// few of them whatever the length of its text (on an indexed dictionary). Only a "common" token waits:
-// until a "vi" or "en" token or boundary punctuation follows, which ends the
-// search for its tag on the right; the tokens since the first waiting one
-// wait with it. What lies to the left of the waiting tokens is summed up in
+// On an indexed dictionary tokens are written out as soon as their tags are
+// final, so a call holds few of them whatever the length of its text. Only a
+// "common" token waits: until a "vi" or "en" token or boundary punctuation
+// follows, which ends the search for its tag on the right; the tokens since
+// the first waiting one wait with it. What lies to the left of the waiting tokens is summed up in
 // a LeftContext, which is all the search on the left needs.
 std::string G2PEngine::phonemize(std::string_view text) const {
   CallTexts texts;

@@ -104,12 +104,6 @@ bool is_valid_utf8(std::string_view s) {
         continue;
       }
     }
-    // Two-byte characters (Latin letters with marks, IPA symbols) inline.
-    const unsigned char b0 = static_cast<unsigned char>(s[i]);
-    if (b0 >= 0xC2 && b0 < 0xE0 && n - i >= 2 && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
     const Decoded d = decode(s, i);
     if (d.cp == kInvalid) return false;
     i += d.len;
