@@ -250,13 +250,27 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   // Record offsets (plus one) and text lengths are 32-bit.
   if (records.size() >= 0xFFFFFFFFu) return nullptr;
   records.shrink_to_fit();
+  // Letters are spelled one by one: the records of the one-byte keys are
+  // found without hashing.
+  for (int b = 1; b < 128; ++b) {
+    const char byte = static_cast<char>(b);
+    const std::string_view key(&byte, 1);
+    const char* rec = index->find_record(key, hash_bytes(key));
+    if (rec != nullptr) index->ascii_records_[b] = static_cast<uint32_t>(rec - records.data()) + 1;
+  }
   return index;
 }
 
 WordReading DictIndex::find(std::string_view word) const {
   WordReading r;
   if (word.size() > longest_key_) return r;
-  const char* rec = find_record(word, hash_bytes(word));
+  const char* rec;
+  if (word.size() == 1 && static_cast<unsigned char>(word[0]) < 0x80) {
+    const uint32_t at = ascii_records_[static_cast<unsigned char>(word[0])];
+    rec = at == 0 ? nullptr : records_.data() + (at - 1);
+  } else {
+    rec = find_record(word, hash_bytes(word));
+  }
   if (rec == nullptr) return r;
   const uint32_t flags = load_u32(rec + 4);
   const size_t count = (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);

@@ -23,6 +23,7 @@
 #ifndef QEL_G2P_DICT_INDEX_H_
 #define QEL_G2P_DICT_INDEX_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,8 @@ class DictIndex {
   // prefix, chosen by the prefix's rolling hash.
   std::vector<uint64_t> prefix_filter_;
   int prefix_shift_ = 64;
+  // The record of each one-byte ASCII key (offset + 1), or 0.
+  std::array<uint32_t, 128> ascii_records_{};
   size_t mask_ = 0;
   size_t longest_key_ = 0;
 };

@@ -17,11 +17,20 @@ void G2PEngine::spell_into(std::string_view surface, Lang lang, std::string& out
     const unicode::Decoded d = unicode::decode(surface, i);
     // Each character is lowercased alone: with no letter before it, a
     // capital sigma fails the Final_Sigma test and always gives U+03C3.
-    const std::string key = to_lower(surface.substr(i, d.len));
+    char ascii;
+    std::string other;
+    std::string_view key;
+    if (d.cp < 0x80) {  // ASCII, by far the most common: no string made
+      ascii = static_cast<char>(d.cp >= 'A' && d.cp <= 'Z' ? d.cp + ('a' - 'A') : d.cp);
+      key = std::string_view(&ascii, 1);
+    } else {
+      other = to_lower(surface.substr(i, d.len));
+      key = other;
+    }
     i += d.len;
     // A character the dictionary lacks stands for itself.
     const std::optional<std::string_view> reading = spelled_reading(read_word(key, texts), lang);
-    out += reading ? *reading : std::string_view(key);
+    out += reading ? *reading : key;
   }
 }
 
