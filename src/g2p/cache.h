@@ -22,6 +22,7 @@
 #ifndef QEL_G2P_CACHE_H_
 #define QEL_G2P_CACHE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -122,6 +123,97 @@ class Cache {
 
 // A set of keys: a cache without values.
 using KeySet = Cache<NoValue>;
+
+// A memo that empties itself when full, in shards: each shard is a table with
+// its own lock, chosen by the key's hash, so that threads remembering
+// different keys do not wait for one another, and a reader waits only for a
+// writer of its own shard. The limits hold for the shards together: an
+// insertion that finds the whole at its limit empties every shard first, one
+// after the other, each under its own lock, so no lock is ever held with
+// another. (Between two threads' insertions the whole may pass its limit by
+// as many entries as threads insert at that moment; the next insertion
+// empties it.)
+template <class V>
+class ShardedCache {
+ public:
+  static constexpr size_t kShards = 16;
+
+  ShardedCache(const SipHasher& hasher, size_t limit, size_t room,
+               size_t max_bytes = Cache<V>::kDefaultMaxBytes)
+      : hasher_(hasher), limit_(limit), max_bytes_(max_bytes) {
+    for (Shard& s : shards_) s.table = StringMap<V>(hasher, room / kShards);
+  }
+  ShardedCache(const ShardedCache&) = delete;
+  ShardedCache& operator=(const ShardedCache&) = delete;
+
+  uint64_t hash(std::string_view key) const { return hasher_(key); }
+
+  // As Cache::visit.
+  template <class Use>
+  bool visit(std::string_view key, uint64_t h, Use&& use) const {
+    const Shard& s = shard(h);
+    ReadGuard guard(s.lock);
+    const V* found = s.table.find(key, h);
+    if (found == nullptr) return false;
+    use(*found);
+    return true;
+  }
+
+  // As Cache::remember with WhenFull::kEmpty.
+  void remember(std::string_view key, uint64_t h, V value) {
+    const size_t bytes = key.size() + text_bytes(value);
+    if (bytes > Cache<V>::kMaxEntryBytes) return;
+    if (size_.load(std::memory_order_relaxed) >= limit_ ||
+        bytes_.load(std::memory_order_relaxed) + bytes > max_bytes_) {
+      empty();
+    }
+    std::string owned(key);
+    Shard& s = shard(h);
+    WriteGuard guard(s.lock);
+    const size_t before = s.table.size();
+    s.table.insert_or_assign(std::move(owned), h, std::move(value));
+    size_.fetch_add(s.table.size() - before, std::memory_order_relaxed);
+    s.bytes += bytes;
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      ReadGuard guard(s.lock);
+      n += s.table.size();
+    }
+    return n;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    Shard() : table(SipHasher(0, 0)) {}
+    mutable RwLock lock;
+    StringMap<V> table;  // guarded by lock; made with the owner's hasher
+    size_t bytes = 0;    // guarded by lock
+  };
+
+  Shard& shard(uint64_t h) { return shards_[h >> 60]; }
+  const Shard& shard(uint64_t h) const { return shards_[h >> 60]; }
+
+  void empty() {
+    for (Shard& s : shards_) {
+      WriteGuard guard(s.lock);
+      size_.fetch_sub(s.table.size(), std::memory_order_relaxed);
+      bytes_.fetch_sub(s.bytes, std::memory_order_relaxed);
+      s.table.clear();
+      s.bytes = 0;
+    }
+  }
+
+  SipHasher hasher_;
+  Shard shards_[kShards];
+  std::atomic<size_t> size_{0};
+  std::atomic<size_t> bytes_{0};
+  const size_t limit_;
+  const size_t max_bytes_;
+};
 
 }  // namespace g2p
 

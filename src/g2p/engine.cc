@@ -41,8 +41,7 @@ G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
       common_cache_(common_keys, kCommonCacheLimit, WhenFull::kEmpty, kCommonCacheRoom),
       merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
       common_misses_(common_keys, kMissSetLimit, WhenFull::kKeep),
-      segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, WhenFull::kEmpty,
-                     kSegmentCacheRoom) {}
+      segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {}
 
 G2PEngine::~G2PEngine() {
   // The mapping goes first; every cache entry is an owned copy, so freeing

@@ -190,7 +190,7 @@ class G2PEngine {
   mutable KeySet merged_misses_;
   mutable KeySet common_misses_;
   // Per lowercased word and tag: the segmentation, or its absence.
-  mutable Cache<std::optional<std::string>> segment_cache_;
+  mutable ShardedCache<std::optional<std::string>> segment_cache_;
   mutable std::atomic<uint64_t> merged_searches_{0};
   mutable std::atomic<uint64_t> common_searches_{0};
 };
