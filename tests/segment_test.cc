@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "g2p/engine.h"
 #include "test_util.h"
@@ -68,6 +70,36 @@ TEST(SegmentWord, MemoEmptiesAt5000) {
   EXPECT_EQ(e->stats().segment_cache, 5000u);
   e->segment_word("onemore", Lang::kEn);
   EXPECT_EQ(e->stats().segment_cache, 1u);
+}
+
+// Eight threads segment thousands of distinct words at once, so that the
+// memo fills and empties again and again while others read it: every thread
+// gets what one thread alone gets, and the memo stays near its limit.
+TEST(SegmentWord, ConcurrentSegmentationsMatchOneThread) {
+  auto e = open_fixture(R"(d.build(merged=[("ba", "BA"), ("na", "NA"), ("ta", "TA")]))");
+  std::vector<std::string> words;
+  for (int i = 0; i < 12000; ++i) {
+    std::string w;
+    for (int k = i; k > 0; k /= 3) w += k % 3 == 0 ? "ba" : k % 3 == 1 ? "na" : "ta";
+    words.push_back(w + (i % 4 == 0 ? "x" : ""));  // some without a segmentation
+  }
+  auto alone = open_fixture(R"(d.build(merged=[("ba", "BA"), ("na", "NA"), ("ta", "TA")]))");
+  std::vector<std::optional<std::string>> expected;
+  for (const std::string& w : words) expected.push_back(alone->segment_word(w, Lang::kVi));
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < words.size(); ++k) {
+        const size_t i = (k * 7 + static_cast<size_t>(t) * 1013) % words.size();
+        if (e->segment_word(words[i], Lang::kVi) != expected[i]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_LE(e->stats().segment_cache, G2PEngine::kSegmentCacheLimit + 8);
 }
 
 }  // namespace
