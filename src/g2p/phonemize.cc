@@ -123,6 +123,9 @@ std::string G2PEngine::phonemize(std::string_view text) const {
   CallTexts texts;
   Joiner joined(text.size() * 2);
   std::vector<Token> waiting;
+  // A few tokens wait at a time on an indexed dictionary; on a checked one
+  // all of them do, about one every six bytes in running text.
+  waiting.reserve(index_ ? 16 : text.size() / 6 + 1);
   LeftContext before;
   size_t commons = 0;  // "common" tokens among the waiting ones
   bool first = true;
