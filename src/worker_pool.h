@@ -4,11 +4,18 @@
 // until the process ends. Its size is read once, at creation (cpu_budget.h).
 // If creation fails, that batch and every later one fail with an internal
 // fault whose text begins "The global thread pool has not been initialized.".
+// The child of a fork() starts without a pool; its first batch creates one,
+// by the same rules.
 #ifndef QEL_WORKER_POOL_H_
 #define QEL_WORKER_POOL_H_
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qel {
 
@@ -22,15 +29,28 @@ class WorkerPool {
 
   // Runs body(i) for every i in [0, n). Fewer than two items run on the
   // calling thread; otherwise the range is handed to the pool as one job,
-  // split recursively so idle workers share it, while the calling thread
-  // blocks. An exception thrown by any body is carried back and rethrown
-  // here once all started work has finished.
+  // which idle workers share in runs of consecutive indices, while the
+  // calling thread blocks. An exception thrown by any body is carried back
+  // and rethrown here once all started work has finished.
   void for_each_index(size_t n, const std::function<void(size_t)>& body);
 
  private:
+  struct Job;
+
+  // Starts `threads` workers, all waiting for work; throws if one cannot be
+  // started, after stopping the others.
   explicit WorkerPool(size_t threads);
-  struct Impl;
-  Impl* impl_;
+  // A worker's life: take the job at the front of the queue, run it until
+  // its indices are all claimed, and again.
+  void work();
+
+  const size_t threads_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // a job was queued, or stopping_
+  std::condition_variable done_cv_;  // a job is done
+  std::deque<Job*> queue_;           // jobs with indices left; guarded by mu_
+  bool stopping_ = false;            // guarded by mu_; only a failed creation sets it
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace qel

@@ -12,6 +12,10 @@
 // the cache's policy: a memo of readings empties itself and starts again; a
 // set of misses keeps what it holds and lets the key go.
 //
+// Its first entry makes room for `room` entries at once, so the first ones
+// never grow the table; a cache that is never written costs no more than
+// its record.
+//
 // Tested by engine_test.cc (limits, hit and miss counts, many threads) and
 // string_table_test.cc (the table underneath).
 #ifndef QEL_G2P_CACHE_H_
@@ -19,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +43,8 @@ enum class WhenFull {
 template <class V>
 class Cache {
  public:
-  // Room for `room` entries is made at once, so the first ones never grow
-  // the table.
   Cache(const SipHasher& hasher, size_t limit, WhenFull when_full, size_t room = 0)
-      : table_(hasher, room), limit_(limit), when_full_(when_full) {}
+      : table_(hasher), limit_(limit), when_full_(when_full), room_(room) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -66,6 +69,10 @@ class Cache {
   // emptying and one insertion.
   void remember(std::string key, uint64_t h, V value) {
     WriteGuard guard(lock_);
+    if (!room_made_) {
+      table_.reserve(room_);
+      room_made_ = true;
+    }
     if (table_.size() >= limit_) {
       if (when_full_ == WhenFull::kKeep) return;
       table_.clear();
@@ -78,11 +85,31 @@ class Cache {
     return table_.size();
   }
 
+  // The number of entries the table holds without growing.
+  size_t room() const {
+    ReadGuard guard(lock_);
+    return table_.room();
+  }
+
+  // For the child of a fork(), where only the forking thread runs: a thread
+  // of the parent may have held the lock, or been changing the table, at the
+  // moment of the fork, and that thread does not exist here. The cache starts
+  // again empty, with a fresh lock. The old table is left behind, not freed,
+  // since it may be half changed; it is garbage in the child's memory.
+  void reset_after_fork() {
+    const SipHasher keys = table_.hasher();
+    new (&lock_) RwLock();
+    new (&table_) StringMap<V>(keys);
+    room_made_ = false;
+  }
+
  private:
   mutable RwLock lock_;
   StringMap<V> table_;  // guarded by lock_
+  bool room_made_ = false;  // guarded by lock_
   const size_t limit_;
   const WhenFull when_full_;
+  const size_t room_;
 };
 
 // A set of keys: a cache without values.

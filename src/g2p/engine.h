@@ -53,6 +53,7 @@ struct EngineStats {
   size_t merged_misses = 0;
   size_t common_misses = 0;
   size_t segment_cache = 0;
+  size_t room = 0;  // entries the five tables take without growing
   uint64_t merged_searches = 0;  // binary searches of the merged table
   uint64_t common_searches = 0;  // binary searches of the common table
 };
@@ -98,6 +99,10 @@ class G2PEngine {
 
   const PhonemeDict& dict() const { return dict_; }
   EngineStats stats() const;
+
+  // In the child of a fork(), before anything else runs there: empties the
+  // caches and gives them fresh locks (live_engines.h says why).
+  void reset_after_fork();
 
  private:
   explicit G2PEngine(PhonemeDict dict);

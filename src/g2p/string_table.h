@@ -48,12 +48,16 @@ struct NoValue {};
 template <class V>
 class StringMap {
  public:
+  // A table made without room allocates nothing until its first insertion.
   explicit StringMap(const SipHasher& hasher, size_t room = 0) : hasher_(hasher) {
-    reserve(room);
+    if (room != 0) reserve(room);
   }
 
   uint64_t hash(std::string_view key) const { return hasher_(key); }
+  const SipHasher& hasher() const { return hasher_; }
   size_t size() const { return entries_.size(); }
+  // The number of entries the table takes without growing.
+  size_t room() const { return slots_.size() / 2; }
 
   // The value of `key`, whose hash is `h`, or nullptr. Valid until the next
   // change of the table.
