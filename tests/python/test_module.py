@@ -3,10 +3,13 @@
 import gc
 import os
 import pathlib
+import signal
 import types
 import weakref
 
 import pytest
+
+from conftest import BUILD_DIR
 
 import qel_g2p_rs
 from qel_g2p_rs import G2P
@@ -379,6 +382,67 @@ def test_nul_in_path(dict_path):
     with pytest.raises(OSError) as info:
         G2P(dict_path + "\0.dict")
     assert_plain_os_error(info.value, "file name contained an unexpected NUL byte")
+
+
+OPEN_FIFO = r"""
+import json, os, sys
+from qel_g2p_rs import G2P
+path, writer = sys.argv[1], sys.argv[2] == "writer"
+os.mkfifo(path)
+if writer:
+    held = os.open(path, os.O_RDWR)  # a FIFO with a writer opens without waiting
+try:
+    G2P(path)
+    print(json.dumps(None))
+except OSError as e:
+    print(json.dumps([type(e).__name__, e.args]))
+"""
+
+
+@pytest.mark.parametrize("writer", ["writer", "no-writer"])
+def test_fifo_fails_without_waiting_for_a_writer(run_pypy, tmp_path, writer):
+    # Opening never waits for another process: a FIFO fails where it cannot
+    # be mapped, with a writer or without.
+    error = run_pypy(OPEN_FIFO, args=[str(tmp_path / "fifo"), writer], timeout=60)
+    assert error == ["OSError", [os.strerror(19) + " (os error 19)"]]
+
+
+INTERRUPTED_OPEN = r"""
+import json, signal, sys
+from qel_g2p_rs import G2P
+path, handler = sys.argv[1], sys.argv[2]
+calls = []
+def record(signum, frame):
+    calls.append(signum)
+def stop(signum, frame):
+    raise LookupError("stopped by the handler")
+if handler != "default":
+    signal.signal(signal.SIGUSR1, record if handler == "returns" else stop)
+try:
+    result = ["opened", G2P(path).phonemize("xin")]
+except BaseException as e:
+    result = [type(e).__name__, str(e)]
+print(json.dumps([result, len(calls)]))
+"""
+
+
+@pytest.mark.parametrize("signal_name, times, handler, expected", [
+    # Ctrl-C while the open waits ends it.
+    ("SIGINT", 10**9, "default", [["KeyboardInterrupt", ""], 0]),
+    # A handler that raises ends it with its exception.
+    ("SIGUSR1", 10**9, "raises", [["LookupError", "stopped by the handler"], 0]),
+    # A handler that returns lets the open go on: it runs at each
+    # interruption, and the open succeeds once no signal comes.
+    ("SIGUSR1", 3, "returns", [["opened", "sin"], 3]),
+])
+def test_signal_during_the_open(run_pypy, dict_path, signal_name, times, handler, expected):
+    preload = os.path.join(BUILD_DIR, "libinterrupted_open.so")
+    if not os.path.exists(preload):
+        pytest.skip("the build made no libinterrupted_open.so (C++ tests off)")
+    env = {"LD_PRELOAD": preload, "QEL_TEST_INTERRUPTED_PATH": dict_path,
+           "QEL_TEST_INTERRUPTED_TIMES": str(times),
+           "QEL_TEST_INTERRUPTED_SIGNAL": str(int(getattr(signal, signal_name)))}
+    assert run_pypy(INTERRUPTED_OPEN, env=env, args=[dict_path, handler], timeout=60) == expected
 
 
 def test_deallocation_removes_the_mapping(dict_path):
