@@ -47,12 +47,13 @@ g2p::OpenResult open_engine(const std::string& path) {
   }
 }
 
-// What an engine holds outside the interpreter's heap once opened: its
-// record and the pages of its mapping. Its caches come on top as they fill.
+// What an engine holds outside the interpreter's heap once it converts: its
+// record, the pages of its mapping and the room its caches make at their
+// first entries. The entries themselves come on top as the caches fill.
 size_t native_bytes(const g2p::G2PEngine& engine) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t mapped = std::max<size_t>(engine.dict().file_length(), 1);
-  return sizeof(g2p::G2PEngine) + (mapped + page - 1) / page * page;
+  return sizeof(g2p::G2PEngine) + (mapped + page - 1) / page * page + engine.cache_room_bytes();
 }
 
 // G2P(dict_path): opens and maps the dictionary while holding the

@@ -91,6 +91,9 @@ class Cache {
     return table_.room();
   }
 
+  // The bytes that the first entry allocates for the room.
+  size_t room_bytes() const { return StringMap<V>::bytes_for(room_); }
+
   // For the child of a fork(), where only the forking thread runs: a thread
   // of the parent may have held the lock, or been changing the table, at the
   // moment of the fork, and that thread does not exist here. The cache starts

@@ -90,6 +90,11 @@ std::optional<CommonReading> G2PEngine::cached_lookup_common(std::string_view wo
                        });
 }
 
+size_t G2PEngine::cache_room_bytes() const {
+  return merged_cache_.room_bytes() + common_cache_.room_bytes() + merged_misses_.room_bytes() +
+         common_misses_.room_bytes() + segment_cache_.room_bytes();
+}
+
 void G2PEngine::reset_after_fork() {
   merged_cache_.reset_after_fork();
   common_cache_.reset_after_fork();

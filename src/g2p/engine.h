@@ -100,6 +100,10 @@ class G2PEngine {
   const PhonemeDict& dict() const { return dict_; }
   EngineStats stats() const;
 
+  // The bytes the caches allocate for their room when first written, on top
+  // of sizeof(G2PEngine) and the mapping.
+  size_t cache_room_bytes() const;
+
   // In the child of a fork(), before anything else runs there: empties the
   // caches and gives them fresh locks (live_engines.h says why).
   void reset_after_fork();

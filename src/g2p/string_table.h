@@ -113,11 +113,13 @@ class StringMap {
 
   // Room for `n` entries without growing.
   void reserve(size_t n) {
-    size_t want = 16;
-    while (want / 2 < n) want *= 2;
+    const size_t want = slots_for(n);
     if (want > slots_.size()) rebuild(want);
     entries_.reserve(n);
   }
+
+  // The bytes that reserve(n) allocates in an empty table.
+  static size_t bytes_for(size_t n) { return slots_for(n) * sizeof(Slot) + n * sizeof(Entry); }
 
  private:
   struct Slot {
@@ -130,6 +132,13 @@ class StringMap {
     V value;
     uint64_t hash;
   };
+
+  // At most half the slots hold an entry.
+  static size_t slots_for(size_t n) {
+    size_t slots = 16;
+    while (slots / 2 < n) slots *= 2;
+    return slots;
+  }
 
   void grow() { rebuild(slots_.empty() ? 16 : slots_.size() * 2); }
 

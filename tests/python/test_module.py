@@ -452,6 +452,41 @@ def test_deallocation_removes_the_mapping(dict_path):
     assert collected(lambda: not mapped(dict_path))
 
 
+def test_dropped_objects_are_collected_before_they_pile_up(run_pypy, dict_path):
+    # PyPy frees a dropped G2P only when it collects. Told nothing of what
+    # each object holds natively, its collector let some 1,700 dropped
+    # objects keep their mappings at once (with a 16 MB nursery; more with a
+    # larger one) and their cache room, 365 MB resident that a collection
+    # did not give back. Each object now tells the collector (some 360 at
+    # most), and makes its cache room only when it first converts (4 MB).
+    most, growth_mb = run_pypy(r"""
+import gc, json, os, sys
+from qel_g2p_rs import G2P
+path = os.path.realpath(sys.argv[1])
+def mappings():
+    with open("/proc/self/maps") as f:
+        return sum(1 for line in f if line.rstrip("\n").endswith(" " + path))
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+G2P(path).phonemize("xin")
+gc.collect()
+before = rss_mb()
+most = 0
+for i in range(20000):
+    G2P(path)
+    if i % 100 == 0:
+        most = max(most, mappings())
+gc.collect()
+gc.collect()
+print(json.dumps([most, rss_mb() - before]))
+""", env={"PYPY_GC_NURSERY": "16MB"}, args=[dict_path])
+    assert most < 1000
+    assert growth_mb < 100
+
+
 def test_instances_are_independent(make_dict):
     first = G2P(make_dict([("xin", "sin")]))
     second = G2P(make_dict([("xin", "zin")]))
