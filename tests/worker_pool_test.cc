@@ -169,6 +169,9 @@ TEST(WorkerPoolTest, BatchesFromSeveralThreadsShareThePool) {
 // sizing rule, also when the fork came while another thread's batch was
 // running.
 TEST(WorkerPoolForkTest, ChildMakesAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
   WorkerPool& pool = WorkerPool::global();
   std::atomic<bool> stop{false};
   std::thread busy([&] {

@@ -487,6 +487,24 @@ print(json.dumps([most, rss_mb() - before]))
     assert growth_mb < 100
 
 
+def test_renaming_a_new_dictionary_over_the_old_leaves_live_objects_as_they_were(make_dict, tmp_path):
+    # The way to replace a dictionary under running processes: write the new
+    # file beside the old one, then rename it over it. A live object keeps
+    # the old file's mapping and converts as before; a new one reads the new
+    # file. (Rewriting or truncating the mapped file in place instead ends
+    # the process with SIGBUS.)
+    live = str(tmp_path / "live.dict")
+    os.rename(make_dict([("xin", "sin"), ("chào", "ʨaːw")]), live)
+    g = G2P(live)
+    assert g.phonemize("xin") == "sin"
+    os.rename(make_dict([("xin", "zin")] + [("w%04d" % i, "r" * 50) for i in range(3000)]), live)
+    texts = ["xin chào", "chào xin", "w0001"]
+    assert g.phonemize_batch(texts * 10) == ["sin ʨaːw", "ʨaːw sin", "w0001"] * 10
+    assert G2P(live).phonemize("xin chào w0001") == "zin chào " + "r" * 50
+    os.remove(live)  # an object keeps working when the name goes altogether
+    assert g.phonemize("chào xin") == "ʨaːw sin"
+
+
 def test_instances_are_independent(make_dict):
     first = G2P(make_dict([("xin", "sin")]))
     second = G2P(make_dict([("xin", "zin")]))
