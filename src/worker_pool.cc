@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -82,7 +83,7 @@ struct WorkerPool::Job {
   // Guarded by the pool's mutex.
   size_t inside = 0;  // workers running this job's bodies
   bool queued = true;
-  bool done = false;
+  std::atomic<bool> done{false};  // written under the pool's mutex
 
   std::mutex fault_mu;
   size_t first_fault = SIZE_MAX;  // guarded by fault_mu
@@ -177,30 +178,84 @@ WorkerPool& WorkerPool::global() {
   g2p::raise_fault("The global thread pool has not been initialized.: " + c.error);
 }
 
-void WorkerPool::work() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    // Batches of several callers take turns: the job entered goes to the
-    // back of the queue.
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// How long a worker that runs out of work looks for a ticket before it
+// sleeps. Batches tend to come one after another, and waking a sleeping thread
+// costs tens of microseconds, more than a small batch takes.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+}  // namespace
+
+void WorkerPool::look_for_work() {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1;; ++spins) {
+    size_t left = tickets_.load(std::memory_order_relaxed);
+    if (left > 0 &&
+        tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
+      return;
+    }
+    cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+  }
+}
+
+WorkerPool::Job* WorkerPool::front_job() {
+  while (!queue_.empty()) {
     Job* job = queue_.front();
+    if (!job->exhausted()) return job;
+    // Its last indices are running; the workers inside finish it.
     queue_.pop_front();
-    queue_.push_back(job);
-    ++job->inside;
-    lock.unlock();
-    job->run_all();
+    job->queued = false;
+  }
+  tickets_.store(0, std::memory_order_relaxed);  // no job left to take them
+  return nullptr;
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  for (;;) {
+    look_for_work();
     lock.lock();
-    // Every index is claimed now. The job leaves the queue, and once its
-    // last worker is out, its caller may return and free it.
-    if (job->queued) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), job));
-      job->queued = false;
+    // A worker sleeps only when no job has indices left to claim, so a job
+    // never waits for a ticket.
+    Job* job = front_job();
+    if (job == nullptr) {
+      ++sleeping_;
+      work_cv_.wait(lock, [&] { return stopping_ || (job = front_job()) != nullptr; });
+      --sleeping_;
+      if (stopping_) return;
     }
-    if (--job->inside == 0 && !job->done) {
-      job->done = true;
-      done_cv_.notify_all();
+    while (job != nullptr) {
+      // Batches of several callers take turns: the job entered goes to the
+      // back of the queue.
+      queue_.pop_front();
+      queue_.push_back(job);
+      ++job->inside;
+      lock.unlock();
+      job->run_all();
+      lock.lock();
+      // Every index is claimed now. The job leaves the queue, and once its
+      // last worker is out, its caller may return and free it.
+      if (job->queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        job->queued = false;
+      }
+      if (--job->inside == 0 && !job->done.load(std::memory_order_relaxed)) {
+        job->done.store(true, std::memory_order_release);  // the caller may free the job now
+        done_cv_.notify_all();
+      }
+      job = front_job();
     }
+    lock.unlock();
   }
 }
 
@@ -217,11 +272,25 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
   Job job(n, body, threads_);
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(&job);
-  work_cv_.notify_all();
-  // Done is set by the last worker to leave a job whose indices are all
-  // claimed, so every body has returned by then.
-  done_cv_.wait(lock, [&job] { return job.done; });
+  // One ticket for each worker the job can use: workers looking for work
+  // take them, and as many sleeping ones are woken as are needed.
+  const size_t wanted = std::min(n, threads_);
+  tickets_.fetch_add(wanted, std::memory_order_release);
+  for (size_t woken = 0; woken < std::min(sleeping_, wanted); ++woken) work_cv_.notify_one();
   lock.unlock();
+  // Done is set by the last worker to leave a job whose indices are all
+  // claimed, so every body has returned by then. A small job is often done
+  // before a sleep and a wake-up would be over.
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1; !job.done.load(std::memory_order_acquire); ++spins) {
+    cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      lock.lock();
+      done_cv_.wait(lock, [&job] { return job.done.load(std::memory_order_relaxed); });
+      lock.unlock();
+      break;
+    }
+  }
   assert(job.exhausted() && job.inside == 0);
   if (job.fault) std::rethrow_exception(job.fault);
 }

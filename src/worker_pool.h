@@ -9,6 +9,7 @@
 #ifndef QEL_WORKER_POOL_H_
 #define QEL_WORKER_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,15 +41,26 @@ class WorkerPool {
   // Starts `threads` workers, all waiting for work; throws if one cannot be
   // started, after stopping the others.
   explicit WorkerPool(size_t threads);
-  // A worker's life: take the job at the front of the queue, run it until
-  // its indices are all claimed, and again.
+  // A worker's life: run the job at the front of the queue until its
+  // indices are all claimed, and the next, until none is left; then look
+  // for a ticket for a while, and sleep if none comes.
   void work();
+  // Spins until it takes a ticket, or for kLookBeforeSleeping.
+  void look_for_work();
+  // The first queued job with indices left, dropping exhausted ones from the
+  // queue; nullptr if there is none. Needs mu_.
+  Job* front_job();
 
   const size_t threads_;
   std::mutex mu_;
   std::condition_variable work_cv_;  // a job was queued, or stopping_
   std::condition_variable done_cv_;  // a job is done
   std::deque<Job*> queue_;           // jobs with indices left; guarded by mu_
+  // A job issues a ticket for each worker it can use; a worker looking for
+  // work takes the lock only with one, so that a small job stirs few
+  // workers. Only a hint: workers check the queue itself before sleeping.
+  std::atomic<size_t> tickets_{0};
+  size_t sleeping_ = 0;              // workers waiting on work_cv_; guarded by mu_
   bool stopping_ = false;            // guarded by mu_; only a failed creation sets it
   std::vector<std::thread> workers_;
 };

@@ -164,6 +164,27 @@ TEST(WorkerPoolTest, BatchesFromSeveralThreadsShareThePool) {
   }
 }
 
+// Small jobs from many callers at once, arriving while workers finish
+// others: every job is served, none is left waiting in the queue.
+TEST(WorkerPoolTest, ManySmallBatchesFromManyCallersAllFinish) {
+  WorkerPool& pool = WorkerPool::global();
+  constexpr size_t kCallers = 12;
+  std::vector<std::thread> callers;
+  std::atomic<size_t> wrong{0};
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < 2000; ++round) {
+        const size_t n = 2 + (round + c) % 5;
+        std::atomic<size_t> sum{0};
+        pool.for_each_index(n, [&](size_t i) { sum += i + 1; });
+        wrong += sum.load() != n * (n + 1) / 2;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 // fork() copies only the calling thread, so the child has none of the
 // parent's workers. Its first batch makes a pool of its own by the same
 // sizing rule, also when the fork came while another thread's batch was
