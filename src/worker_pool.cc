@@ -93,7 +93,7 @@ struct WorkerPool::Job {
 namespace {
 
 // The process-wide pool, or why it could not be made. A child of fork()
-// starts without one (see ForgetPoolInChild).
+// starts without one (see forget_pool_in_child).
 struct Creation {
   std::mutex mu;  // held while the pool is made, and across fork()
   bool attempted = false;

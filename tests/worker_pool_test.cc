@@ -192,6 +192,10 @@ TEST(WorkerPoolTest, ManySmallBatchesFromManyCallersAllFinish) {
 TEST(WorkerPoolForkTest, ChildMakesAPoolOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#elif defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps no lock of its allocator across fork():
+  // a child forked while a parent thread is inside it waits for ever.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
 #endif
   WorkerPool& pool = WorkerPool::global();
   std::atomic<bool> stop{false};
