@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   pypy3 pypy3-dev
-  libicu-dev libtbb-dev libre2-dev libgtest-dev libbenchmark-dev
+  libicu-dev libre2-dev libgtest-dev libbenchmark-dev
   python3 python3-pytest python3-exceptiongroup python3-tomli
   "$@"
 )

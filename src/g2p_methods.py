@@ -148,6 +148,25 @@ def phonemize_batch(*args, **kwargs):
     return [result.decode() for result in results.split(SEPARATOR)]
 
 
+# ---------------------------------------------------------------------------
+# Called by the module's native code (python_methods.h).
+
+def _check_signals():
+    """Runs the handlers of the signals that arrived while native code
+    waited, and raises what they raise (Ctrl-C: KeyboardInterrupt). PyPy
+    runs them as its interpreter loop goes round, at a jump back such as the
+    one below; its PyErr_CheckSignals does nothing."""
+    for _ in (0, 0):
+        pass
+
+
+try:
+    from __pypy__ import add_memory_pressure as _add_memory_pressure
+except ImportError:  # another interpreter counts native memory its own way
+    def _add_memory_pressure(estimate):
+        pass
+
+
 for _method in (phonemize, phonemize_batch):
     _method.__qualname__ = "G2P." + _method.__name__
     setattr(G2P, _method.__name__, _method)

@@ -1,5 +1,8 @@
 #include "g2p_object.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
 #include <memory>
 #include <new>
@@ -33,6 +36,26 @@ bool check_new_type(PyTypeObject* type) {
   return false;
 }
 
+// Opens the engine. An open that a signal interrupted is tried again once
+// the signal's handler has run, unless it raised (Ctrl-C:
+// KeyboardInterrupt); then the exception is set, and the result is not to
+// be used.
+g2p::OpenResult open_engine(const std::string& path) {
+  for (;;) {
+    g2p::OpenResult opened = g2p::G2PEngine::open(path);
+    if (!opened.error || !opened.error->interrupted() || check_signals() != 0) return opened;
+  }
+}
+
+// What an engine holds outside the interpreter's heap once it converts: its
+// record, the pages of its mapping and the room its caches make at their
+// first entries. The entries themselves come on top as the caches fill.
+size_t native_bytes(const g2p::G2PEngine& engine) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t mapped = std::max<size_t>(engine.dict().file_length(), 1);
+  return sizeof(g2p::G2PEngine) + (mapped + page - 1) / page * page + engine.cache_room_bytes();
+}
+
 // G2P(dict_path): opens and maps the dictionary while holding the
 // interpreter lock, then wraps the engine.
 PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -47,7 +70,8 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
 
-    g2p::OpenResult opened = g2p::G2PEngine::open(path);
+    g2p::OpenResult opened = open_engine(path);
+    if (PyErr_Occurred() != nullptr) return nullptr;
     if (opened.error) {
       // One argument only, so errno, strerror and filename stay None.
       std::string text = opened.error->message();
@@ -58,6 +82,11 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       Py_DECREF(message);
       return nullptr;
     }
+
+    // PyPy frees a dropped object only when it collects, and its collector
+    // counts only its own heap: told nothing, it would let thousands of
+    // dropped objects keep their mappings.
+    if (add_memory_pressure(native_bytes(*opened.engine)) < 0) return nullptr;
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;

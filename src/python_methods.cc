@@ -56,7 +56,35 @@ int run_methods_source(PyObject* globals) {
   return 0;
 }
 
+// The namespace of g2p_methods.py, for the native code's calls into it;
+// kept for the life of the process, as the class it serves.
+PyObject* methods_namespace = nullptr;
+
+// Calls the function `name` of g2p_methods.py with `args`, stealing the
+// reference to args: 0, or -1 with an exception set.
+int call_methods_function(const char* name, PyObject* args) {
+  if (args == nullptr) return -1;
+  PyObject* function =
+      methods_namespace != nullptr ? PyDict_GetItemString(methods_namespace, name) : nullptr;
+  if (function == nullptr) {
+    Py_DECREF(args);
+    PyErr_Format(PyExc_SystemError, "qel_g2p_rs: %s is missing", name);
+    return -1;
+  }
+  PyObject* result = PyObject_Call(function, args, nullptr);
+  Py_DECREF(args);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
 }  // namespace
+
+int check_signals() { return call_methods_function("_check_signals", PyTuple_New(0)); }
+
+int add_memory_pressure(size_t bytes) {
+  return call_methods_function("_add_memory_pressure", Py_BuildValue("(n)", static_cast<Py_ssize_t>(bytes)));
+}
 
 int install_methods(PyObject* type) {
   // The functions' globals: a namespace of their own, so that neither the
@@ -70,7 +98,11 @@ int install_methods(PyObject* type) {
     if (status == 0) status = bind(globals, def.ml_name, PyCFunction_NewEx(&def, nullptr, nullptr));
   }
   if (status == 0) status = run_methods_source(globals);
-  Py_DECREF(globals);  // the installed functions keep it
+  if (status == 0 && methods_namespace == nullptr) {
+    methods_namespace = globals;  // taking over the reference
+  } else {
+    Py_DECREF(globals);  // the installed functions keep it
+  }
   return status;
 }
 

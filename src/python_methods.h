@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace qel {
 
 // Compiles g2p_methods.py, which the build embeds in the module, and runs it
@@ -11,6 +13,17 @@ namespace qel {
 // phonemize and phonemize_batch on the class. Called once, when the class is
 // made at the first import. Returns -1 with an exception set.
 int install_methods(PyObject* type);
+
+// Runs, at interpreter level, the handlers of the signals that arrived while
+// native code waited (PyPy's PyErr_CheckSignals does nothing). 0, or -1
+// with the exception a handler raised.
+int check_signals();
+
+// Tells the collector that a new object holds `bytes` of native memory, so
+// that it collects dropped objects sooner than their small size in its own
+// heap would make it (PyPy's __pypy__.add_memory_pressure). 0, or -1 with an
+// exception set.
+int add_memory_pressure(size_t bytes);
 
 }  // namespace qel
 

@@ -1,4 +1,5 @@
-// Tested by tests/worker_pool_test.cc.
+// Tested by tests/worker_pool_test.cc, and across fork() by
+// tests/python/test_fork.py.
 #include "worker_pool.h"
 
 #include <pthread.h>
@@ -6,262 +7,259 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "cpu_budget.h"
 #include "g2p/fault.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace qel {
-namespace {
-
-// TBB hands tasks between threads inside libtbb, which ThreadSanitizer does
-// not see, so it would take the batch's data for unsynchronised. These mark
-// the two real edges: the caller's state before the hand-over is visible to
-// every run of the batch, and everything the runs wrote is visible to the
-// caller once the batch is done.
-#if defined(__SANITIZE_THREAD__)
-void happens_before(void* tag) { __tsan_release(tag); }
-void happens_after(void* tag) { __tsan_acquire(tag); }
-#else
-void happens_before(void*) {}
-void happens_after(void*) {}
-#endif
-
-// Enqueueing copies a task's captures into memory that libtbb allocates and
-// frees unseen, and reuses for later tasks of other threads: the copies would
-// read as racing with earlier tasks' copies and with the worker that runs the
-// task. The hand-over itself is marked with happens_before / happens_after,
-// so the copies are left out of the race detector's view.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-struct UnseenByRaceDetector {
-  UnseenByRaceDetector() { __tsan_ignore_thread_begin(); }
-  ~UnseenByRaceDetector() { __tsan_ignore_thread_end(); }
-};
-#else
-struct UnseenByRaceDetector {};
-#endif
-
-// The stack size of a thread started with default attributes; glibc derives
-// it from RLIMIT_STACK when the process starts. 0 if it cannot be read.
-size_t default_thread_stack_size() {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return 0;
-  size_t size = 0;
-  if (::pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
-  ::pthread_attr_destroy(&attr);
-  return size;
-}
 
 // One batch handed to the pool, living on the calling thread's stack until
-// `done` is set.
-struct Job {
-  Job(size_t n, const std::function<void(size_t)>& body) : n(n), body(body), first_fault(n) {}
+// the pool reports it done. Workers claim runs of consecutive indices from
+// `next`; every index is claimed exactly once.
+struct WorkerPool::Job {
+  Job(size_t n, const std::function<void(size_t)>& body, size_t threads)
+      : n(n), body(body), threads(threads) {}
 
-  // Runs the bodies of [begin, end) in order, stopping at the first that
-  // throws. A fault ends its own run only: the other runs go on to their
-  // end, each fault reporting itself. The exception carried back is the one
-  // of the lowest failing index, however the range was cut and whichever
-  // thread ran what.
-  void run_range(size_t begin, size_t end) {
-    happens_after(&handed_over);
-    assert(begin <= end && end <= n);  // a body writes the slot of its index
-    for (size_t i = begin; i < end; ++i) {
-      try {
-        body(i);
-      } catch (...) {
-        record_fault(i, std::current_exception());
-        break;
+  // Claims the next run of indices: about half of what is left divided
+  // among the workers, so that early runs are long and the last ones short
+  // enough to keep every worker busy to the end. False once all are taken.
+  bool claim(size_t* begin, size_t* end) {
+    size_t at = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= n) return false;
+      const size_t take = std::max<size_t>(1, (n - at) / (2 * threads));
+      if (next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        *begin = at;
+        *end = at + take;
+        return true;
       }
     }
-    happens_before(&ran);
+  }
+
+  // Runs runs of indices until none is left. A body that throws ends its
+  // own run only; the other runs go on to their end, each fault reporting
+  // itself. The exception carried back is the one of the lowest failing
+  // index, however the runs fell and whichever thread ran what.
+  void run_all() {
+    size_t begin, end;
+    while (claim(&begin, &end)) {
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          body(i);
+        } catch (...) {
+          record_fault(i, std::current_exception());
+          break;
+        }
+      }
+    }
   }
 
   void record_fault(size_t index, std::exception_ptr error) {
-    assert(index < n);
-    std::lock_guard<std::mutex> lock(mu);
-    if (index < first_fault.load(std::memory_order_relaxed)) {
-      first_fault.store(index, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(fault_mu);
+    if (index < first_fault) {
+      first_fault = index;
       fault = std::move(error);
     }
   }
 
-  void finish(std::exception_ptr pool_error) {
-    // Notifying under the lock keeps `this` alive until the notification is
-    // made: the waiter cannot see `done` and return before the unlock.
-    std::lock_guard<std::mutex> lock(mu);
-    if (!fault) fault = std::move(pool_error);
-    done = true;
-    done_cv.notify_one();
-  }
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    done_cv.wait(lock, [this] { return done; });
-  }
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= n; }
 
   const size_t n;
   const std::function<void(size_t)>& body;
-  char handed_over = 0;  // Tags for the sanitizer's edges; never read.
-  char ran = 0;
-  std::atomic<size_t> first_fault;  // n while no body has thrown.
+  const size_t threads;
+  std::atomic<size_t> next{0};
 
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;             // Guarded by mu.
-  std::exception_ptr fault;      // Guarded by mu.
+  // Guarded by the pool's mutex.
+  size_t inside = 0;  // workers running this job's bodies
+  bool queued = true;
+  std::atomic<bool> done{false};  // written under the pool's mutex
+
+  std::mutex fault_mu;
+  size_t first_fault = SIZE_MAX;  // guarded by fault_mu
+  std::exception_ptr fault;       // guarded by fault_mu
 };
 
-// Starts `threads` plain threads, all alive at once, and lets them end;
-// throws std::system_error if one cannot be started. TBB starts its workers
-// lazily, mostly from other workers, where a thread that cannot be started
-// ends the process. Trying the same number of threads, with the same default
-// stack size, while the pool is being created catches the usual causes (a
-// limit on threads or on memory) at the one point where they can still be
-// reported as a failed creation.
-void try_starting_threads(size_t threads) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::thread> started;
-  auto release_all = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    for (std::thread& t : started) t.join();
-  };
-  try {
-    started.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) {
-      started.emplace_back([&] {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return release; });
-      });
-    }
-  } catch (...) {
-    release_all();
-    throw;
-  }
-  release_all();
-}
+namespace {
 
-// Brings every worker of `arena` up now, at creation, rather than when work
-// first arrives: one task per worker, each holding its thread until all have
-// arrived. TBB wakes a worker per queued task, so all of them start; should
-// some never come, the tasks give up after a while rather than wait forever.
-void start_workers(tbb::task_arena& arena, size_t threads) {
-  struct State {
-    std::atomic<size_t> arrived{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t finished = 0;
-    char handed_over = 0;  // Tag for the sanitizer's edge; never read.
-  };
-  auto state = std::make_shared<State>();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  happens_before(&state->handed_over);
-  for (size_t i = 0; i < threads; ++i) {
-    auto hold_thread = [state, threads, give_up] {
-      happens_after(&state->handed_over);
-      state->arrived.fetch_add(1);
-      while (state->arrived.load() < threads && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-      }
-      std::lock_guard<std::mutex> lock(state->mu);
-      ++state->finished;
-      state->cv.notify_all();
-    };
-    [[maybe_unused]] UnseenByRaceDetector unseen;
-    arena.enqueue(hold_thread);
-  }
-  std::unique_lock<std::mutex> lock(state->mu);
-  state->cv.wait(lock, [&] { return state->finished == threads; });
-}
-
+// The process-wide pool, or why it could not be made. A child of fork()
+// starts without one (see forget_pool_in_child).
 struct Creation {
-  WorkerPool* pool = nullptr;
-  std::string error;  // Why creation failed, when pool is null.
+  std::mutex mu;  // held while the pool is made, and across fork()
+  bool attempted = false;
+  std::string error;
+  std::atomic<WorkerPool*> pool{nullptr};
 };
+
+Creation& creation() {
+  // Never destroyed: workers may still wait on the pool while static
+  // destructors run, and the process is ending anyway.
+  static Creation* const c = new Creation;
+  return *c;
+}
+
+// After fork() only the forking thread exists in the child: the workers of
+// the parent's pool are gone, and a batch handed to the pool would wait for
+// ever. The child forgets the pool, without touching it (a worker may have
+// held its mutex at the moment of the fork), so that its first batch makes
+// a pool of its own by the same sizing rule, with one attempt as in any
+// process. The parent's pool stays in the child's memory, unused.
+//
+// A pool of our own threads is what makes this possible: oneTBB keeps its
+// workers in process-wide state that a child inherits but cannot revive,
+// and offers no way to reset it, so a TBB pool in a child never runs work.
+// The creation lock is taken before the fork, so that the child never
+// inherits a creation half done.
+void lock_creation_before_fork() { creation().mu.lock(); }
+void unlock_creation_after_fork() { creation().mu.unlock(); }
+void forget_pool_in_child() {
+  Creation& c = creation();
+  c.pool.store(nullptr, std::memory_order_relaxed);
+  c.attempted = false;
+  c.error.clear();
+  c.mu.unlock();
+}
 
 }  // namespace
 
-struct WorkerPool::Impl {
-  explicit Impl(size_t threads)
-      // TBB starts no more workers than its process-wide parallelism limit
-      // (by default the CPUs minus one), so the limit is raised to one more
-      // than the pool's size when the environment asks for more threads.
-      // It is never lowered: other users of TBB in the process keep theirs.
-      : parallelism(tbb::global_control::max_allowed_parallelism,
-                    std::max<size_t>(threads + 1,
-                                     static_cast<size_t>(tbb::info::default_concurrency()))),
-        // Every slot is a worker's: the calling thread is an interpreter
-        // thread that hands the job in and blocks; it never takes part.
-        arena(static_cast<int>(threads), 0),
-        threads(threads) {
-    if (size_t stack = default_thread_stack_size(); stack != 0) {
-      stack_size = std::make_unique<tbb::global_control>(
-          tbb::global_control::thread_stack_size, stack);
+WorkerPool::WorkerPool(size_t threads) : threads_(threads) {
+  workers_.reserve(threads);
+  try {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // A pool with fewer threads than its size would be another pool: stop
+    // the ones started and report the failure.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
     }
-    try_starting_threads(threads);
-    arena.initialize();
-    start_workers(arena, threads);
+    work_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
   }
-
-  tbb::global_control parallelism;
-  std::unique_ptr<tbb::global_control> stack_size;
-  tbb::task_arena arena;
-  const size_t threads;
-};
-
-WorkerPool::WorkerPool(size_t threads) : impl_(new Impl(threads)) {}
+}
 
 WorkerPool& WorkerPool::global() {
-  // One attempt per process; its outcome, failure included, is kept. The pool
-  // is never destroyed: workers may still be winding down when static
-  // destructors run, and the process is ending anyway.
-  static const Creation creation = [] {
-    Creation c;
+  Creation& c = creation();
+  if (WorkerPool* pool = c.pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.attempted) {
+    c.attempted = true;
+    static std::once_flag fork_handlers;
     try {
+      std::call_once(fork_handlers, [] {
+        if (::pthread_atfork(lock_creation_before_fork, unlock_creation_after_fork,
+                             forget_pool_in_child) != 0) {
+          throw std::runtime_error("cannot register the fork handlers");
+        }
+      });
       size_t threads = pool_size(std::getenv("RAYON_NUM_THREADS"),
                                  std::getenv("RAYON_RS_NUM_CPUS"),
                                  [] { return available_cpus(); });
-      c.pool = new WorkerPool(threads);
+      // Never destroyed, like the creation record.
+      c.pool.store(new WorkerPool(threads), std::memory_order_release);
     } catch (const std::exception& e) {
       c.error = e.what();
     } catch (...) {
       c.error = "unknown error";
     }
-    return c;
-  }();
-  if (creation.pool == nullptr) {
-    g2p::raise_fault("The global thread pool has not been initialized.: " + creation.error);
   }
-  return *creation.pool;
+  if (WorkerPool* pool = c.pool.load(std::memory_order_relaxed)) return *pool;
+  g2p::raise_fault("The global thread pool has not been initialized.: " + c.error);
 }
 
-size_t WorkerPool::num_threads() const { return impl_->threads; }
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// How long a worker that runs out of work looks for a ticket before it
+// sleeps. Batches tend to come one after another, and waking a sleeping thread
+// costs tens of microseconds, more than a small batch takes.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+}  // namespace
+
+void WorkerPool::look_for_work() {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1;; ++spins) {
+    size_t left = tickets_.load(std::memory_order_relaxed);
+    if (left > 0 &&
+        tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
+      return;
+    }
+    cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+  }
+}
+
+WorkerPool::Job* WorkerPool::front_job() {
+  while (!queue_.empty()) {
+    Job* job = queue_.front();
+    if (!job->exhausted()) return job;
+    // Its last indices are running; the workers inside finish it.
+    queue_.pop_front();
+    job->queued = false;
+  }
+  tickets_.store(0, std::memory_order_relaxed);  // no job left to take them
+  return nullptr;
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  for (;;) {
+    look_for_work();
+    lock.lock();
+    // A worker sleeps only when no job has indices left to claim, so a job
+    // never waits for a ticket.
+    Job* job = front_job();
+    if (job == nullptr) {
+      ++sleeping_;
+      work_cv_.wait(lock, [&] { return stopping_ || (job = front_job()) != nullptr; });
+      --sleeping_;
+      if (stopping_) return;
+    }
+    while (job != nullptr) {
+      // Batches of several callers take turns: the job entered goes to the
+      // back of the queue.
+      queue_.pop_front();
+      queue_.push_back(job);
+      ++job->inside;
+      lock.unlock();
+      job->run_all();
+      lock.lock();
+      // Every index is claimed now. The job leaves the queue, and once its
+      // last worker is out, its caller may return and free it.
+      if (job->queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        job->queued = false;
+      }
+      if (--job->inside == 0 && !job->done.load(std::memory_order_relaxed)) {
+        job->done.store(true, std::memory_order_release);  // the caller may free the job now
+        done_cv_.notify_all();
+      }
+      job = front_job();
+    }
+    lock.unlock();
+  }
+}
+
+size_t WorkerPool::num_threads() const { return threads_; }
 
 // Not for use from a pool thread (batches do not nest): a worker blocked here
 // would be one worker fewer for the job it waits for, and with one worker
@@ -271,31 +269,29 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  Job job(n, body);
-  happens_before(&job.handed_over);
-  auto run_job = [&job] {
-    happens_after(&job.handed_over);
-    // Nothing may escape an enqueued task (TBB would terminate the process),
-    // and the caller must be released on every path.
-    std::exception_ptr pool_error;
-    try {
-      // Grain 1 with the auto partitioner: the range is halved while idle
-      // workers steal, down to single items if need be.
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, job.n, 1),
-                        [&job](const tbb::blocked_range<size_t>& r) {
-                          job.run_range(r.begin(), r.end());
-                        });
-    } catch (...) {
-      pool_error = std::current_exception();
+  Job job(n, body, threads_);
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(&job);
+  // One ticket for each worker the job can use: workers looking for work
+  // take them, and as many sleeping ones are woken as are needed.
+  const size_t wanted = std::min(n, threads_);
+  tickets_.fetch_add(wanted, std::memory_order_release);
+  for (size_t woken = 0; woken < std::min(sleeping_, wanted); ++woken) work_cv_.notify_one();
+  lock.unlock();
+  // Done is set by the last worker to leave a job whose indices are all
+  // claimed, so every body has returned by then. A small job is often done
+  // before a sleep and a wake-up would be over.
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1; !job.done.load(std::memory_order_acquire); ++spins) {
+    cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      lock.lock();
+      done_cv_.wait(lock, [&job] { return job.done.load(std::memory_order_relaxed); });
+      lock.unlock();
+      break;
     }
-    job.finish(std::move(pool_error));
-  };
-  {
-    [[maybe_unused]] UnseenByRaceDetector unseen;
-    impl_->arena.enqueue(run_job);
   }
-  job.wait();
-  happens_after(&job.ran);
+  assert(job.exhausted() && job.inside == 0);
   if (job.fault) std::rethrow_exception(job.fault);
 }
 

@@ -1,11 +1,16 @@
 // Opening a dictionary, its error texts, and the cached lookups.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "g2p/cache.h"
 #include "g2p/engine.h"
 #include "g2p/fault.h"
 #include "test_util.h"
@@ -210,6 +215,150 @@ TEST(CachedLookup, FaultLeavesTheEngineUsable) {
   EXPECT_EQ(e->cached_lookup_merged("b"), std::optional<std::string>("1"));
   EXPECT_THROW(e->phonemize("e"), InternalFault);
   EXPECT_EQ(e->phonemize("b d"), "1 2");
+}
+
+// ---------------------------------------------------------------------------
+// Cache room, made by the first entry
+
+TEST(CacheRoom, MadeByTheFirstEntryAndKeptWhenEmptied) {
+  const SipHasher keys = SipHasher::with_random_keys();
+  for (size_t room : {0, 512, 1024, 2048}) {
+    SCOPED_TRACE(testing::Message() << "room=" << room);
+    Cache<std::string> cache(keys, 3, WhenFull::kEmpty, room);
+    EXPECT_EQ(cache.room(), 0u);
+    cache.remember("a", cache.hash("a"), "x");
+    const size_t made = cache.room();
+    EXPECT_GE(made, room);
+    EXPECT_LE(made, std::max<size_t>(2 * room, 8));
+    for (const char* k : {"b", "c", "d"}) cache.remember(k, cache.hash(k), "y");
+    EXPECT_EQ(cache.size(), 1u);  // emptied at the limit
+    EXPECT_EQ(cache.room(), made);
+  }
+}
+
+TEST(CacheRoom, AnEngineHoldsNoneUntilItConverts) {
+  // Checked lookups, so that every cache takes part (an index answers the
+  // words of a sound dictionary without them).
+  auto e = open_fixture(R"(d.build(merged=[("a", "x")], common=[("b", "v", "e")]))",
+                        G2PEngine::Lookups::kChecked);
+  EXPECT_EQ(e->stats().room, 0u);
+  EXPECT_EQ(e->phonemize("a b zz"), "x e zz");
+  // The merged cache, the common cache, both miss sets and the one shard of
+  // the segment memo that took "zz".
+  EXPECT_GE(e->stats().room, 2048u + 1024u + 512u / 16);
+}
+
+// ---------------------------------------------------------------------------
+// fork(): the child's caches
+
+// A value whose copies and moves wait while `held` is set, so that a thread
+// can be stopped inside a cache's read section (lookup copies the value out)
+// or write section (remember moves it in).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool inside = false;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !held; });
+  }
+  void wait_inside() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return inside; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+};
+Gate gate;
+
+struct Gated {
+  std::string text;
+  explicit Gated(std::string t) : text(std::move(t)) {}
+  Gated(const Gated& o) : text(o.text) { gate.pass(); }
+  Gated(Gated&& o) noexcept : text(std::move(o.text)) { gate.pass(); }
+  Gated& operator=(const Gated&) = default;
+  Gated& operator=(Gated&&) = default;
+};
+// The bytes a cache counts for a value of this test type.
+size_t text_bytes(const Gated& g) { return g.text.size(); }
+
+// Forks while another thread is stopped inside a section of `cache`; the
+// child must be able to use the cache once reset. The exit status of the
+// child, or its signal (SIGALRM if it waited for the lock).
+int fork_while_inside(Cache<Gated>& cache, const std::function<void()>& enter) {
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.held = true;
+    gate.inside = false;
+  }
+  std::thread inside(enter);
+  gate.wait_inside();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    cache.reset_after_fork();
+    {
+      std::lock_guard<std::mutex> lock(gate.mu);  // gate copies pass at once
+      gate.held = false;
+    }
+    cache.remember("k", cache.hash("k"), Gated("v"));
+    auto found = cache.lookup("k", cache.hash("k"));
+    _exit(found && found->text == "v" && cache.size() == 1 ? 0 : 1);
+  }
+  gate.open();
+  inside.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(ForkTest, ResetCacheIsUsableWhateverAThreadHeldAtTheFork) {
+  const SipHasher keys = SipHasher::with_random_keys();
+  Cache<Gated> cache(keys, 100, WhenFull::kEmpty, 8);
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.held = false;
+  }
+  cache.remember("r", cache.hash("r"), Gated("x"));
+  EXPECT_EQ(fork_while_inside(cache, [&] { cache.lookup("r", cache.hash("r")); }), 0)
+      << "a reader inside";
+  EXPECT_EQ(fork_while_inside(cache, [&] { cache.remember("w", cache.hash("w"), Gated("y")); }), 0)
+      << "a writer inside";
+  EXPECT_EQ(cache.size(), 2u);  // the parent's cache is as it was
+}
+
+// The child of a fork finds every live engine with empty caches, and
+// converts as the parent does; an engine destroyed before the fork is not
+// touched.
+TEST(ForkTest, ChildFindsEveryLiveEngineWithEmptyCaches) {
+  auto gone = open_fixture(R"(d.build(merged=[("a", "x")]))");
+  gone.reset();
+  auto e = open_fixture(R"(d.build(merged=[("a", "x")], common=[("b", "v", "e")]))",
+                        G2PEngine::Lookups::kChecked);
+  const std::string text = "a b zz a";
+  const std::string expected = e->phonemize(text);
+  ASSERT_GT(e->stats().merged_cache, 0u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);
+    const EngineStats s = e->stats();
+    if (s.merged_cache + s.common_cache + s.merged_misses + s.common_misses +
+            s.segment_cache + s.room != 0) {
+      _exit(1);
+    }
+    _exit(e->phonemize(text) == expected ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_GT(e->stats().merged_cache, 0u);  // the parent keeps its caches
 }
 
 }  // namespace

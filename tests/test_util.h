@@ -42,9 +42,11 @@ inline std::string write_fixture(std::string_view build_expr) {
 }
 
 // Opens the engine on a fixture dictionary; fails the test on an error.
-inline std::unique_ptr<G2PEngine> open_fixture(std::string_view build_expr) {
+inline std::unique_ptr<G2PEngine> open_fixture(
+    std::string_view build_expr,
+    G2PEngine::Lookups lookups = G2PEngine::Lookups::kIndexedWhenSound) {
   const std::string path = write_fixture(build_expr);
-  OpenResult r = G2PEngine::open(path);
+  OpenResult r = G2PEngine::open(path, lookups);
   std::remove(path.c_str());  // the mapping outlives the name
   if (!r.engine) {
     ADD_FAILURE() << "could not open fixture: " << r.error->message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,67 @@ TEST(WorkerPoolTest, BatchesFromSeveralThreadsShareThePool) {
     for (size_t i = 0; i < kItems; ++i) wrong += results[c][i] != i * (c + 1);
     EXPECT_EQ(wrong, 0u) << "caller " << c;
   }
+}
+
+// Small jobs from many callers at once, arriving while workers finish
+// others: every job is served, none is left waiting in the queue.
+TEST(WorkerPoolTest, ManySmallBatchesFromManyCallersAllFinish) {
+  WorkerPool& pool = WorkerPool::global();
+  constexpr size_t kCallers = 12;
+  std::vector<std::thread> callers;
+  std::atomic<size_t> wrong{0};
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < 2000; ++round) {
+        const size_t n = 2 + (round + c) % 5;
+        std::atomic<size_t> sum{0};
+        pool.for_each_index(n, [&](size_t i) { sum += i + 1; });
+        wrong += sum.load() != n * (n + 1) / 2;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+// fork() copies only the calling thread, so the child has none of the
+// parent's workers. Its first batch makes a pool of its own by the same
+// sizing rule, also when the fork came while another thread's batch was
+// running.
+TEST(WorkerPoolForkTest, ChildMakesAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#elif defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps no lock of its allocator across fork():
+  // a child forked while a parent thread is inside it waits for ever.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
+#endif
+  WorkerPool& pool = WorkerPool::global();
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) pool.for_each_index(1000, [](size_t) {});
+  });
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(120);  // a child left waiting ends, and fails the test
+      WorkerPool& own = WorkerPool::global();
+      if (own.num_threads() != pool.num_threads()) _exit(2);
+      std::atomic<size_t> sum{0};
+      own.for_each_index(1000, [&](size_t i) { sum += i; });
+      _exit(sum.load() == 999u * 1000u / 2u ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ", wait status " << status;
+  }
+  stop = true;
+  busy.join();
+  std::atomic<size_t> sum{0};
+  pool.for_each_index(1000, [&](size_t i) { sum += i; });  // the parent's pool is untouched
+  EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
 }
 
 // The environment is read when the pool is created, so these run in a fresh

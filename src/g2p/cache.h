@@ -17,6 +17,10 @@
 // it would let one input fill the memory. So what a cache holds after any
 // input is bounded by max_bytes plus its table's room.
 //
+// Its first entry makes room for `room` entries at once, so the first ones
+// never grow the table; a cache that is never written costs no more than
+// its record.
+//
 // Tested by engine_test.cc (limits, hit and miss counts, many threads) and
 // string_table_test.cc (the table underneath).
 #ifndef QEL_G2P_CACHE_H_
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +57,9 @@ class Cache {
   static constexpr size_t kMaxEntryBytes = 1024;
   static constexpr size_t kDefaultMaxBytes = size_t{4} << 20;
 
-  // Room for `room` entries is made at once, so the first ones never grow
-  // the table.
   Cache(const SipHasher& hasher, size_t limit, WhenFull when_full, size_t room = 0,
         size_t max_bytes = kDefaultMaxBytes)
-      : table_(hasher, room), limit_(limit), max_bytes_(max_bytes), when_full_(when_full) {}
+      : table_(hasher), limit_(limit), max_bytes_(max_bytes), when_full_(when_full), room_(room) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -96,6 +99,10 @@ class Cache {
     if (bytes > kMaxEntryBytes) return;
     std::string owned(key);
     WriteGuard guard(lock_);
+    if (!room_made_) {
+      table_.reserve(room_);
+      room_made_ = true;
+    }
     if (table_.size() >= limit_ || bytes_ + bytes > max_bytes_) {
       if (when_full_ == WhenFull::kKeep) return;
       table_.clear();
@@ -112,13 +119,37 @@ class Cache {
     return table_.size();
   }
 
+  // The number of entries the table holds without growing.
+  size_t room() const {
+    ReadGuard guard(lock_);
+    return table_.room();
+  }
+
+  // The bytes that the first entry allocates for the room.
+  size_t room_bytes() const { return StringMap<V>::bytes_for(room_); }
+
+  // For the child of a fork(), where only the forking thread runs: a thread
+  // of the parent may have held the lock, or been changing the table, at the
+  // moment of the fork, and that thread does not exist here. The cache starts
+  // again empty, with a fresh lock. The old table is left behind, not freed,
+  // since it may be half changed; it is garbage in the child's memory.
+  void reset_after_fork() {
+    const SipHasher keys = table_.hasher();
+    new (&lock_) RwLock();
+    new (&table_) StringMap<V>(keys);
+    bytes_ = 0;
+    room_made_ = false;
+  }
+
  private:
   mutable RwLock lock_;
   StringMap<V> table_;  // guarded by lock_
   size_t bytes_ = 0;  // keys and values remembered since the last emptying; guarded by lock_
+  bool room_made_ = false;  // guarded by lock_
   const size_t limit_;
   const size_t max_bytes_;
   const WhenFull when_full_;
+  const size_t room_;
 };
 
 // A set of keys: a cache without values.
@@ -140,8 +171,8 @@ class ShardedCache {
 
   ShardedCache(const SipHasher& hasher, size_t limit, size_t room,
                size_t max_bytes = Cache<V>::kDefaultMaxBytes)
-      : hasher_(hasher), limit_(limit), max_bytes_(max_bytes) {
-    for (Shard& s : shards_) s.table = StringMap<V>(hasher, room / kShards);
+      : hasher_(hasher), limit_(limit), max_bytes_(max_bytes), shard_room_(room / kShards) {
+    for (Shard& s : shards_) s.table = StringMap<V>(hasher);
   }
   ShardedCache(const ShardedCache&) = delete;
   ShardedCache& operator=(const ShardedCache&) = delete;
@@ -170,6 +201,10 @@ class ShardedCache {
     std::string owned(key);
     Shard& s = shard(h);
     WriteGuard guard(s.lock);
+    if (!s.room_made) {  // as in Cache: room is made by a shard's first entry
+      s.table.reserve(shard_room_);
+      s.room_made = true;
+    }
     const size_t before = s.table.size();
     s.table.insert_or_assign(std::move(owned), h, std::move(value));
     size_.fetch_add(s.table.size() - before, std::memory_order_relaxed);
@@ -186,12 +221,38 @@ class ShardedCache {
     return n;
   }
 
+  // As Cache::room, over every shard.
+  size_t room() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      ReadGuard guard(s.lock);
+      n += s.table.room();
+    }
+    return n;
+  }
+
+  // As Cache::room_bytes, over every shard.
+  size_t room_bytes() const { return kShards * StringMap<V>::bytes_for(shard_room_); }
+
+  // As Cache::reset_after_fork, for every shard.
+  void reset_after_fork() {
+    for (Shard& s : shards_) {
+      new (&s.lock) RwLock();
+      new (&s.table) StringMap<V>(hasher_);
+      s.bytes = 0;
+      s.room_made = false;
+    }
+    size_.store(0, std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
+  }
+
  private:
   struct alignas(64) Shard {
     Shard() : table(SipHasher(0, 0)) {}
     mutable RwLock lock;
     StringMap<V> table;  // guarded by lock; made with the owner's hasher
     size_t bytes = 0;    // guarded by lock
+    bool room_made = false;  // guarded by lock
   };
 
   Shard& shard(uint64_t h) { return shards_[h >> 60]; }
@@ -213,6 +274,7 @@ class ShardedCache {
   std::atomic<size_t> bytes_{0};
   const size_t limit_;
   const size_t max_bytes_;
+  const size_t shard_room_;
 };
 
 }  // namespace g2p

@@ -206,10 +206,13 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
     std::string_view texts[4];
     size_t n = 0;
     if (r.kind == WordReading::Kind::kMerged) {
-      flags = kInMerged | (r.english ? kEnglish : 0);
+      flags = kInMerged;
+      if (r.english) flags |= kEnglish;
       texts[n++] = r.merged;
     } else {
-      flags = kInCommon | (r.vi_empty ? kViEmpty : 0) | (r.en_empty ? kEnEmpty : 0);
+      flags = kInCommon;
+      if (r.vi_empty) flags |= kViEmpty;
+      if (r.en_empty) flags |= kEnEmpty;
       for (const std::string_view t : {r.vi, r.vi_clean, r.en, r.dual}) texts[n++] = t;
     }
     put_u32(records, static_cast<uint32_t>(key.size()));

@@ -3,6 +3,8 @@
 
 #include <variant>
 
+#include "g2p/live_engines.h"
+
 namespace g2p {
 namespace {
 
@@ -41,9 +43,12 @@ G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
       common_cache_(common_keys, kCommonCacheLimit, WhenFull::kEmpty, kCommonCacheRoom),
       merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
       common_misses_(common_keys, kMissSetLimit, WhenFull::kKeep),
-      segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {}
+      segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {
+  add_live_engine(this);
+}
 
 G2PEngine::~G2PEngine() {
+  remove_live_engine(this);
   // The mapping goes first; every cache entry is an owned copy, so freeing
   // the caches afterwards touches nothing inside it.
   dict_.unmap();
@@ -104,6 +109,19 @@ WordReading G2PEngine::read_word(std::string_view word, CallTexts& texts) const 
   return prepare_readings(merged, common, hold);
 }
 
+size_t G2PEngine::cache_room_bytes() const {
+  return merged_cache_.room_bytes() + common_cache_.room_bytes() + merged_misses_.room_bytes() +
+         common_misses_.room_bytes() + segment_cache_.room_bytes();
+}
+
+void G2PEngine::reset_after_fork() {
+  merged_cache_.reset_after_fork();
+  common_cache_.reset_after_fork();
+  merged_misses_.reset_after_fork();
+  common_misses_.reset_after_fork();
+  segment_cache_.reset_after_fork();
+}
+
 EngineStats G2PEngine::stats() const {
   EngineStats s;
   s.merged_cache = merged_cache_.size();
@@ -111,6 +129,8 @@ EngineStats G2PEngine::stats() const {
   s.merged_misses = merged_misses_.size();
   s.common_misses = common_misses_.size();
   s.segment_cache = segment_cache_.size();
+  s.room = merged_cache_.room() + common_cache_.room() + merged_misses_.room() +
+           common_misses_.room() + segment_cache_.room();
   s.merged_searches = merged_searches_.load(std::memory_order_relaxed);
   s.common_searches = common_searches_.load(std::memory_order_relaxed);
   return s;

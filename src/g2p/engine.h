@@ -87,6 +87,7 @@ struct EngineStats {
   size_t merged_misses = 0;
   size_t common_misses = 0;
   size_t segment_cache = 0;
+  size_t room = 0;  // entries the five tables take without growing
   uint64_t merged_searches = 0;  // binary searches of the merged table
   uint64_t common_searches = 0;  // binary searches of the common table
 };
@@ -148,6 +149,14 @@ class G2PEngine {
   // The index of a dictionary proven sound, or nullptr (checked lookups).
   const DictIndex* index() const { return index_.get(); }
   EngineStats stats() const;
+
+  // The bytes the caches allocate for their room when first written, on top
+  // of sizeof(G2PEngine) and the mapping.
+  size_t cache_room_bytes() const;
+
+  // In the child of a fork(), before anything else runs there: empties the
+  // caches and gives them fresh locks (live_engines.h says why).
+  void reset_after_fork();
 
  private:
   G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index);

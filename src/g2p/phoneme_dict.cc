@@ -85,10 +85,10 @@ std::string IoError::message() const {
 std::variant<PhonemeDict, IoError> PhonemeDict::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return IoError{IoError::Kind::kInvalidInput};
   const std::string cpath(path);
-  int raw_fd;
-  do {
-    raw_fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
+  // Non-blocking, so that opening never waits for another process: a FIFO
+  // opens at once and then fails where it cannot be mapped. A regular file
+  // opens and maps as without the flag.
+  const int raw_fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw_fd < 0) return os_error(errno);
   const FileDescriptor fd(raw_fd);
 

@@ -22,6 +22,7 @@
 #ifndef QEL_G2P_PHONEME_DICT_H_
 #define QEL_G2P_PHONEME_DICT_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,10 @@ struct IoError {
   // "<strerror text> (os error N)", "Invalid dictionary format" or
   // "file name contained an unexpected NUL byte".
   std::string message() const;
+
+  // A signal interrupted the open (EINTR). Whether to try again is the
+  // caller's to decide: only it knows whether the signal asked to stop.
+  bool interrupted() const { return kind == Kind::kOs && os_errno == EINTR; }
 };
 
 // A read-only shared mapping of a whole file, unmapped on destruction.
@@ -104,7 +109,15 @@ class PhonemeDict {
  public:
   // Opens, sizes and maps the file at `path`, tests its length and magic and
   // reads its header. The file descriptor is closed before this returns, on
-  // every path.
+  // every path. Never waits for another process (a FIFO without a writer
+  // fails as any file that cannot be mapped); an open that a signal
+  // interrupts fails with IoError::interrupted() rather than being retried.
+  //
+  // The file must not change while it is mapped: a dictionary is replaced by
+  // writing the new file beside it and renaming it over the old one, which
+  // leaves the mapping on the old file. Truncating or rewriting the mapped
+  // file in place ends the process with SIGBUS on the next read of a page
+  // beyond the new end, or changes what later lookups read.
   static std::variant<PhonemeDict, IoError> open(std::string_view path);
 
   PhonemeDict(PhonemeDict&&) = default;

@@ -48,12 +48,16 @@ struct NoValue {};
 template <class V>
 class StringMap {
  public:
+  // A table made without room allocates nothing until its first insertion.
   explicit StringMap(const SipHasher& hasher, size_t room = 0) : hasher_(hasher) {
-    reserve(room);
+    if (room != 0) reserve(room);
   }
 
   uint64_t hash(std::string_view key) const { return hasher_(key); }
+  const SipHasher& hasher() const { return hasher_; }
   size_t size() const { return entries_.size(); }
+  // The number of entries the table takes without growing.
+  size_t room() const { return slots_.size() / 2; }
 
   // The value of `key`, whose hash is `h`, or nullptr. Valid until the next
   // change of the table.
@@ -109,11 +113,13 @@ class StringMap {
 
   // Room for `n` entries without growing.
   void reserve(size_t n) {
-    size_t want = 16;
-    while (want / 2 < n) want *= 2;
+    const size_t want = slots_for(n);
     if (want > slots_.size()) rebuild(want);
     entries_.reserve(n);
   }
+
+  // The bytes that reserve(n) allocates in an empty table.
+  static size_t bytes_for(size_t n) { return slots_for(n) * sizeof(Slot) + n * sizeof(Entry); }
 
  private:
   struct Slot {
@@ -126,6 +132,13 @@ class StringMap {
     V value;
     uint64_t hash;
   };
+
+  // At most half the slots hold an entry.
+  static size_t slots_for(size_t n) {
+    size_t slots = 16;
+    while (slots / 2 < n) slots *= 2;
+    return slots;
+  }
 
   void grow() { rebuild(slots_.empty() ? 16 : slots_.size() * 2); }
 

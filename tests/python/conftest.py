@@ -66,21 +66,22 @@ def corrupt_dict(make_dict):
     return make_dict([("xin", "sin")], header_overrides={"merged_count": 1000000})
 
 
-def _run_pypy(code, env=None, args=()):
+def _run_pypy(code, env=None, args=(), timeout=300):
     full_env = dict(os.environ)
     full_env.pop("RAYON_NUM_THREADS", None)
     full_env.pop("RAYON_RS_NUM_CPUS", None)
     full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR, TESTS_DIR])
     full_env.update(env or {})
     result = subprocess.run([sys.executable, "-c", code] + list(args),
-                            env=full_env, capture_output=True, text=True, timeout=300)
+                            env=full_env, capture_output=True, text=True, timeout=timeout)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture
 def run_pypy():
-    """run_pypy(code, env=None, args=()) runs `code` in a fresh pypy3 that
-    can import qel_g2p_rs and dictwriter (RAYON_* variables removed unless
-    given in env) and returns the JSON value of its last line of output."""
+    """run_pypy(code, env=None, args=(), timeout=300) runs `code` in a fresh
+    pypy3 that can import qel_g2p_rs and dictwriter (RAYON_* variables
+    removed unless given in env) and returns the JSON value of its last line
+    of output; a run that outlasts `timeout` seconds fails the test."""
     return _run_pypy

@@ -3,10 +3,13 @@
 import gc
 import os
 import pathlib
+import signal
 import types
 import weakref
 
 import pytest
+
+from conftest import BUILD_DIR
 
 import qel_g2p_rs
 from qel_g2p_rs import G2P
@@ -381,11 +384,125 @@ def test_nul_in_path(dict_path):
     assert_plain_os_error(info.value, "file name contained an unexpected NUL byte")
 
 
+OPEN_FIFO = r"""
+import json, os, sys
+from qel_g2p_rs import G2P
+path, writer = sys.argv[1], sys.argv[2] == "writer"
+os.mkfifo(path)
+if writer:
+    held = os.open(path, os.O_RDWR)  # a FIFO with a writer opens without waiting
+try:
+    G2P(path)
+    print(json.dumps(None))
+except OSError as e:
+    print(json.dumps([type(e).__name__, e.args]))
+"""
+
+
+@pytest.mark.parametrize("writer", ["writer", "no-writer"])
+def test_fifo_fails_without_waiting_for_a_writer(run_pypy, tmp_path, writer):
+    # Opening never waits for another process: a FIFO fails where it cannot
+    # be mapped, with a writer or without.
+    error = run_pypy(OPEN_FIFO, args=[str(tmp_path / "fifo"), writer], timeout=60)
+    assert error == ["OSError", [os.strerror(19) + " (os error 19)"]]
+
+
+INTERRUPTED_OPEN = r"""
+import json, signal, sys
+from qel_g2p_rs import G2P
+path, handler = sys.argv[1], sys.argv[2]
+calls = []
+def record(signum, frame):
+    calls.append(signum)
+def stop(signum, frame):
+    raise LookupError("stopped by the handler")
+if handler != "default":
+    signal.signal(signal.SIGUSR1, record if handler == "returns" else stop)
+try:
+    result = ["opened", G2P(path).phonemize("xin")]
+except BaseException as e:
+    result = [type(e).__name__, str(e)]
+print(json.dumps([result, len(calls)]))
+"""
+
+
+@pytest.mark.parametrize("signal_name, times, handler, expected", [
+    # Ctrl-C while the open waits ends it.
+    ("SIGINT", 10**9, "default", [["KeyboardInterrupt", ""], 0]),
+    # A handler that raises ends it with its exception.
+    ("SIGUSR1", 10**9, "raises", [["LookupError", "stopped by the handler"], 0]),
+    # A handler that returns lets the open go on: it runs at each
+    # interruption, and the open succeeds once no signal comes.
+    ("SIGUSR1", 3, "returns", [["opened", "sin"], 3]),
+])
+def test_signal_during_the_open(run_pypy, dict_path, signal_name, times, handler, expected):
+    preload = os.path.join(BUILD_DIR, "libinterrupted_open.so")
+    if not os.path.exists(preload):
+        pytest.skip("the build made no libinterrupted_open.so (C++ tests off)")
+    env = {"LD_PRELOAD": preload, "QEL_TEST_INTERRUPTED_PATH": dict_path,
+           "QEL_TEST_INTERRUPTED_TIMES": str(times),
+           "QEL_TEST_INTERRUPTED_SIGNAL": str(int(getattr(signal, signal_name)))}
+    assert run_pypy(INTERRUPTED_OPEN, env=env, args=[dict_path, handler], timeout=60) == expected
+
+
 def test_deallocation_removes_the_mapping(dict_path):
     g = G2P(dict_path)
     assert mapped(dict_path)
     del g
     assert collected(lambda: not mapped(dict_path))
+
+
+def test_dropped_objects_are_collected_before_they_pile_up(run_pypy, dict_path):
+    # PyPy frees a dropped G2P only when it collects. Told nothing of what
+    # each object holds natively, its collector let some 1,700 dropped
+    # objects keep their mappings at once (with a 16 MB nursery; more with a
+    # larger one) and their cache room, 365 MB resident that a collection
+    # did not give back. Each object now tells the collector (some 360 at
+    # most), and makes its cache room only when it first converts (4 MB).
+    most, growth_mb = run_pypy(r"""
+import gc, json, os, sys
+from qel_g2p_rs import G2P
+path = os.path.realpath(sys.argv[1])
+def mappings():
+    with open("/proc/self/maps") as f:
+        return sum(1 for line in f if line.rstrip("\n").endswith(" " + path))
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+G2P(path).phonemize("xin")
+gc.collect()
+before = rss_mb()
+most = 0
+for i in range(20000):
+    G2P(path)
+    if i % 100 == 0:
+        most = max(most, mappings())
+gc.collect()
+gc.collect()
+print(json.dumps([most, rss_mb() - before]))
+""", env={"PYPY_GC_NURSERY": "16MB"}, args=[dict_path])
+    assert most < 1000
+    assert growth_mb < 100
+
+
+def test_renaming_a_new_dictionary_over_the_old_leaves_live_objects_as_they_were(make_dict, tmp_path):
+    # The way to replace a dictionary under running processes: write the new
+    # file beside the old one, then rename it over it. A live object keeps
+    # the old file's mapping and converts as before; a new one reads the new
+    # file. (Rewriting or truncating the mapped file in place instead ends
+    # the process with SIGBUS.)
+    live = str(tmp_path / "live.dict")
+    os.rename(make_dict([("xin", "sin"), ("chào", "ʨaːw")]), live)
+    g = G2P(live)
+    assert g.phonemize("xin") == "sin"
+    os.rename(make_dict([("xin", "zin")] + [("w%04d" % i, "r" * 50) for i in range(3000)]), live)
+    texts = ["xin chào", "chào xin", "w0001"]
+    assert g.phonemize_batch(texts * 10) == ["sin ʨaːw", "ʨaːw sin", "w0001"] * 10
+    assert G2P(live).phonemize("xin chào w0001") == "zin chào " + "r" * 50
+    os.remove(live)  # an object keeps working when the name goes altogether
+    assert g.phonemize("chào xin") == "ʨaːw sin"
 
 
 def test_instances_are_independent(make_dict):

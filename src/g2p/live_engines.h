@@ -1,0 +1,27 @@
+// The engines alive in this process, so that the child of a fork() can use
+// them.
+//
+// fork() copies only the thread that calls it. Another thread of the parent
+// may have been inside a conversion at that moment, holding a cache's lock
+// or changing its table, and in the child that thread never comes back to
+// finish: the next lookup there would wait for ever. The child therefore
+// gives every live engine empty caches with fresh locks before it runs
+// anything else (G2PEngine::reset_after_fork). Caches only change the cost
+// of a conversion, so the child converts exactly as the parent does.
+//
+// Tested by engine_test.cc (ForkTest) and tests/python/test_fork.py.
+#ifndef QEL_G2P_LIVE_ENGINES_H_
+#define QEL_G2P_LIVE_ENGINES_H_
+
+namespace g2p {
+
+class G2PEngine;
+
+// Called by the engine's constructor, last, and by its destructor, first.
+// The first call installs the fork handlers.
+void add_live_engine(G2PEngine* engine);
+void remove_live_engine(G2PEngine* engine);
+
+}  // namespace g2p
+
+#endif  // QEL_G2P_LIVE_ENGINES_H_
