@@ -21,6 +21,7 @@
 
 #include "cpu_budget.h"
 #include "g2p/fault.h"
+#include "g2p/rwlock.h"  // cpu_relax
 
 namespace qel {
 
@@ -180,14 +181,6 @@ WorkerPool& WorkerPool::global() {
 
 namespace {
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 // How long a worker that runs out of work looks for a ticket before it
 // sleeps. Batches tend to come one after another, and waking a sleeping thread
 // costs tens of microseconds, more than a small batch takes.
@@ -203,7 +196,7 @@ void WorkerPool::look_for_work() {
         tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
       return;
     }
-    cpu_relax();
+    g2p::cpu_relax();
     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return;
   }
 }
@@ -283,7 +276,7 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
   // before a sleep and a wake-up would be over.
   const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
   for (unsigned spins = 1; !job.done.load(std::memory_order_acquire); ++spins) {
-    cpu_relax();
+    g2p::cpu_relax();
     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
       lock.lock();
       done_cv_.wait(lock, [&job] { return job.done.load(std::memory_order_relaxed); });

@@ -15,14 +15,6 @@ unsigned thread_slot_index() {
   return index;
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 // One step of waiting: a short spin, then giving the processor away.
 inline void back_off(unsigned& spins) {
   if (++spins < 64) {
