@@ -4,7 +4,7 @@
 // import that fails keeps what it made, and the next attempt reuses it.
 //
 //   the module     stored by the first successful import (module.cc)
-//   class G2P      made at the first import (its spec: g2p_object.cc), with
+//   class G2P      made at the first import (its type slots: g2p_object.cc), with
 //                  its interpreter-level methods and their namespace
 //                  (python_methods.cc), which the class keeps
 //   PanicException made at the first internal fault, not at import (guard.cc)

@@ -169,7 +169,7 @@ TEST(DictIndex, AnswersAsTheCheckedSearchOnRandomDictionaries) {
   }
 }
 
-// The search of the specification, written plainly: a prefix table of texts,
+// The plain search the fast one must equal: a prefix table of texts,
 // every start that has one, every end from the longest piece down, the piece
 // rebuilt, tested and lowercased each time, the first candidate for an end
 // winning.

@@ -73,18 +73,6 @@ class Cache {
     return std::nullopt;
   }
 
-  // Calls `use` with the value remembered for `key`, whose hash is `h`,
-  // under the read lock, so that nothing is copied out; false when there is
-  // none.
-  template <class Use>
-  bool visit(std::string_view key, uint64_t h, Use&& use) const {
-    ReadGuard guard(lock_);
-    const V* found = table_.find(key, h);
-    if (found == nullptr) return false;
-    use(*found);
-    return true;
-  }
-
   // Whether `key`, whose hash is `h`, is remembered.
   bool contains(std::string_view key, uint64_t h) const {
     ReadGuard guard(lock_);
@@ -179,7 +167,9 @@ class ShardedCache {
 
   uint64_t hash(std::string_view key) const { return hasher_(key); }
 
-  // As Cache::visit.
+  // Calls `use` with the value remembered for `key`, whose hash is `h`,
+  // under its shard's read lock, so that nothing is copied out; false when
+  // there is none.
   template <class Use>
   bool visit(std::string_view key, uint64_t h, Use&& use) const {
     const Shard& s = shard(h);
