@@ -25,7 +25,7 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 
 echo "== PyPy tests (Release)"
 QEL_BUILD_DIR="$ROOT/build" PYTHONPATH=/usr/lib/python3/dist-packages \
-  pypy3 -m pytest -q -p no:cacheprovider tests/python
+  pypy3 -m pytest -q -p no:cacheprovider tests/pypy
 
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DQEL_SANITIZE=ON -DQEL_BUILD_MODULE=OFF

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "g2p/unicode.h"
+#include "util/unicode.h"
 
 namespace g2p {
 namespace {

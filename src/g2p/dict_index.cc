@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "g2p/text.h"
+#include "util/text.h"
 
 namespace g2p {
 namespace {

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "g2p/phoneme_dict.h"
+#include "dict/phoneme_dict.h"
 #include "g2p/readings.h"
 
 namespace g2p {

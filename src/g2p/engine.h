@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "g2p/cache.h"
+#include "util/cache.h"
 #include "g2p/dict_index.h"
 #include "g2p/patterns.h"
-#include "g2p/phoneme_dict.h"
+#include "dict/phoneme_dict.h"
 #include "g2p/readings.h"
 #include "g2p/token.h"
 

@@ -1,4 +1,4 @@
-// Tested by engine_test.cc (ForkTest) and tests/python/test_fork.py.
+// Tested by engine_test.cc (ForkTest) and tests/pypy/test_fork.py.
 #include "g2p/live_engines.h"
 
 #include <pthread.h>

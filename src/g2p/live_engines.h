@@ -9,7 +9,7 @@
 // anything else (G2PEngine::reset_after_fork). Caches only change the cost
 // of a conversion, so the child converts exactly as the parent does.
 //
-// Tested by engine_test.cc (ForkTest) and tests/python/test_fork.py.
+// Tested by engine_test.cc (ForkTest) and tests/pypy/test_fork.py.
 #ifndef QEL_G2P_LIVE_ENGINES_H_
 #define QEL_G2P_LIVE_ENGINES_H_
 

@@ -10,7 +10,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "g2p/unicode.h"
+#include "util/unicode.h"
 
 namespace g2p {
 namespace {

@@ -9,7 +9,7 @@
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
 #include "g2p/readings.h"
-#include "g2p/text.h"
+#include "util/text.h"
 
 namespace g2p {
 namespace {

@@ -1,7 +1,7 @@
 // Tested by readings_test.cc (encoding) and phonemize_test.cc (decoding).
 #include "g2p/readings.h"
 
-#include "g2p/text.h"
+#include "util/text.h"
 
 namespace g2p {
 

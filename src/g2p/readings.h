@@ -33,8 +33,8 @@
 #include <string_view>
 #include <utility>
 
-#include "g2p/phoneme_dict.h"
-#include "g2p/text.h"
+#include "dict/phoneme_dict.h"
+#include "util/text.h"
 #include "g2p/token.h"
 
 namespace g2p {

@@ -24,10 +24,10 @@
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
-#include "g2p/lowercase.h"
+#include "util/lowercase.h"
 #include "g2p/readings.h"
-#include "g2p/text.h"
-#include "g2p/unicode.h"
+#include "util/text.h"
+#include "util/unicode.h"
 
 namespace g2p {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "g2p/engine.h"
-#include "g2p/lowercase.h"
+#include "util/lowercase.h"
 #include "g2p/readings.h"
-#include "g2p/unicode.h"
+#include "util/unicode.h"
 
 namespace g2p {
 

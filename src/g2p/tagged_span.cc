@@ -6,10 +6,10 @@
 #include <string>
 
 #include "g2p/engine.h"
-#include "g2p/lowercase.h"
+#include "util/lowercase.h"
 #include "g2p/patterns.h"
 #include "g2p/readings.h"
-#include "g2p/text.h"
+#include "util/text.h"
 
 namespace g2p {
 namespace {

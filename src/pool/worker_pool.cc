@@ -1,0 +1,291 @@
+// Tested by tests/worker_pool_test.cc, and across fork() by
+// tests/pypy/test_fork.py.
+#include "pool/worker_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool/cpu_budget.h"
+#include "util/fault.h"
+#include "util/rwlock.h"  // cpu_relax
+
+namespace qel {
+
+// One batch handed to the pool, living on the calling thread's stack until
+// the pool reports it done. Workers claim runs of consecutive indices from
+// `next`; every index is claimed exactly once.
+struct WorkerPool::Job {
+  Job(size_t n, const std::function<void(size_t)>& body, size_t threads)
+      : n(n), body(body), threads(threads) {}
+
+  // Claims the next run of indices: about half of what is left divided
+  // among the workers, so that early runs are long and the last ones short
+  // enough to keep every worker busy to the end. False once all are taken.
+  bool claim(size_t* begin, size_t* end) {
+    size_t at = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= n) return false;
+      const size_t take = std::max<size_t>(1, (n - at) / (2 * threads));
+      if (next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        *begin = at;
+        *end = at + take;
+        return true;
+      }
+    }
+  }
+
+  // Runs runs of indices until none is left. A body that throws ends its
+  // own run only; the other runs go on to their end, each fault reporting
+  // itself. The exception carried back is the one of the lowest failing
+  // index, however the runs fell and whichever thread ran what.
+  void run_all() {
+    size_t begin, end;
+    while (claim(&begin, &end)) {
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          body(i);
+        } catch (...) {
+          record_fault(i, std::current_exception());
+          break;
+        }
+      }
+    }
+  }
+
+  void record_fault(size_t index, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(fault_mu);
+    if (index < first_fault) {
+      first_fault = index;
+      fault = std::move(error);
+    }
+  }
+
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= n; }
+
+  const size_t n;
+  const std::function<void(size_t)>& body;
+  const size_t threads;
+  std::atomic<size_t> next{0};
+
+  // Guarded by the pool's mutex.
+  size_t inside = 0;  // workers running this job's bodies
+  bool queued = true;
+  std::atomic<bool> done{false};  // written under the pool's mutex
+
+  std::mutex fault_mu;
+  size_t first_fault = SIZE_MAX;  // guarded by fault_mu
+  std::exception_ptr fault;       // guarded by fault_mu
+};
+
+namespace {
+
+// The process-wide pool, or why it could not be made. A child of fork()
+// starts without one (see forget_pool_in_child).
+struct Creation {
+  std::mutex mu;  // held while the pool is made, and across fork()
+  bool attempted = false;
+  std::string error;
+  std::atomic<WorkerPool*> pool{nullptr};
+};
+
+Creation& creation() {
+  // Never destroyed: workers may still wait on the pool while static
+  // destructors run, and the process is ending anyway.
+  static Creation* const c = new Creation;
+  return *c;
+}
+
+// After fork() only the forking thread exists in the child: the workers of
+// the parent's pool are gone, and a batch handed to the pool would wait for
+// ever. The child forgets the pool, without touching it (a worker may have
+// held its mutex at the moment of the fork), so that its first batch makes
+// a pool of its own by the same sizing rule, with one attempt as in any
+// process. The parent's pool stays in the child's memory, unused.
+//
+// A pool of our own threads is what makes this possible: oneTBB keeps its
+// workers in process-wide state that a child inherits but cannot revive,
+// and offers no way to reset it, so a TBB pool in a child never runs work.
+// The creation lock is taken before the fork, so that the child never
+// inherits a creation half done.
+void lock_creation_before_fork() { creation().mu.lock(); }
+void unlock_creation_after_fork() { creation().mu.unlock(); }
+void forget_pool_in_child() {
+  Creation& c = creation();
+  c.pool.store(nullptr, std::memory_order_relaxed);
+  c.attempted = false;
+  c.error.clear();
+  c.mu.unlock();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads) : threads_(threads) {
+  workers_.reserve(threads);
+  try {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // A pool with fewer threads than its size would be another pool: stop
+    // the ones started and report the failure.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
+  }
+}
+
+WorkerPool& WorkerPool::global() {
+  Creation& c = creation();
+  if (WorkerPool* pool = c.pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.attempted) {
+    c.attempted = true;
+    static std::once_flag fork_handlers;
+    try {
+      std::call_once(fork_handlers, [] {
+        if (::pthread_atfork(lock_creation_before_fork, unlock_creation_after_fork,
+                             forget_pool_in_child) != 0) {
+          throw std::runtime_error("cannot register the fork handlers");
+        }
+      });
+      size_t threads = pool_size(std::getenv("RAYON_NUM_THREADS"),
+                                 std::getenv("RAYON_RS_NUM_CPUS"),
+                                 [] { return available_cpus(); });
+      // Never destroyed, like the creation record.
+      c.pool.store(new WorkerPool(threads), std::memory_order_release);
+    } catch (const std::exception& e) {
+      c.error = e.what();
+    } catch (...) {
+      c.error = "unknown error";
+    }
+  }
+  if (WorkerPool* pool = c.pool.load(std::memory_order_relaxed)) return *pool;
+  g2p::raise_fault("The global thread pool has not been initialized.: " + c.error);
+}
+
+namespace {
+
+// How long a worker that runs out of work looks for a ticket before it
+// sleeps. Batches tend to come one after another, and waking a sleeping thread
+// costs tens of microseconds, more than a small batch takes.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
+}  // namespace
+
+void WorkerPool::look_for_work() {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1;; ++spins) {
+    size_t left = tickets_.load(std::memory_order_relaxed);
+    if (left > 0 &&
+        tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
+      return;
+    }
+    g2p::cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+  }
+}
+
+WorkerPool::Job* WorkerPool::front_job() {
+  while (!queue_.empty()) {
+    Job* job = queue_.front();
+    if (!job->exhausted()) return job;
+    // Its last indices are running; the workers inside finish it.
+    queue_.pop_front();
+    job->queued = false;
+  }
+  tickets_.store(0, std::memory_order_relaxed);  // no job left to take them
+  return nullptr;
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  for (;;) {
+    look_for_work();
+    lock.lock();
+    // A worker sleeps only when no job has indices left to claim, so a job
+    // never waits for a ticket.
+    Job* job = front_job();
+    if (job == nullptr) {
+      ++sleeping_;
+      work_cv_.wait(lock, [&] { return stopping_ || (job = front_job()) != nullptr; });
+      --sleeping_;
+      if (stopping_) return;
+    }
+    while (job != nullptr) {
+      // Batches of several callers take turns: the job entered goes to the
+      // back of the queue.
+      queue_.pop_front();
+      queue_.push_back(job);
+      ++job->inside;
+      lock.unlock();
+      job->run_all();
+      lock.lock();
+      // Every index is claimed now. The job leaves the queue, and once its
+      // last worker is out, its caller may return and free it.
+      if (job->queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        job->queued = false;
+      }
+      if (--job->inside == 0 && !job->done.load(std::memory_order_relaxed)) {
+        job->done.store(true, std::memory_order_release);  // the caller may free the job now
+        done_cv_.notify_all();
+      }
+      job = front_job();
+    }
+    lock.unlock();
+  }
+}
+
+size_t WorkerPool::num_threads() const { return threads_; }
+
+// Not for use from a pool thread (batches do not nest): a worker blocked here
+// would be one worker fewer for the job it waits for, and with one worker
+// the job would never run.
+void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& body) {
+  if (n < 2) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  Job job(n, body, threads_);
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(&job);
+  // One ticket for each worker the job can use: workers looking for work
+  // take them, and as many sleeping ones are woken as are needed.
+  const size_t wanted = std::min(n, threads_);
+  tickets_.fetch_add(wanted, std::memory_order_release);
+  for (size_t woken = 0; woken < std::min(sleeping_, wanted); ++woken) work_cv_.notify_one();
+  lock.unlock();
+  // Done is set by the last worker to leave a job whose indices are all
+  // claimed, so every body has returned by then. A small job is often done
+  // before a sleep and a wake-up would be over.
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (unsigned spins = 1; !job.done.load(std::memory_order_acquire); ++spins) {
+    g2p::cpu_relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      lock.lock();
+      done_cv_.wait(lock, [&job] { return job.done.load(std::memory_order_relaxed); });
+      lock.unlock();
+      break;
+    }
+  }
+  assert(job.exhausted() && job.inside == 0);
+  if (job.fault) std::rethrow_exception(job.fault);
+}
+
+}  // namespace qel

@@ -1,0 +1,237 @@
+#include "pypy/g2p_type.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "pypy/arguments.h"
+#include "util/fault.h"
+#include "pypy/guard.h"
+#include "pypy/g2p_methods.h"
+
+namespace qel {
+namespace {
+
+constexpr FunctionDescription kNewDescription = {"G2P.__new__()", "dict_path"};
+
+// PyPy lets Python code subclass G2P although the type lacks
+// Py_TPFLAGS_BASETYPE, and calls G2P.__new__ with any type; CPython refuses
+// both before tp_new runs. Refusing here keeps every instance a plain G2P.
+bool check_new_type(PyTypeObject* type) {
+  auto* g2p_type = reinterpret_cast<PyTypeObject*>(g2p_type_object());
+  if (g2p_type == nullptr) return false;
+  if (type == g2p_type) return true;
+  if (PyType_IsSubtype(type, g2p_type)) {
+    PyErr_SetString(PyExc_TypeError, "type 'G2P' is not an acceptable base type");
+  } else {
+    std::string name = type_name(type);
+    PyErr_Format(PyExc_TypeError, "G2P.__new__(%s): %s is not a subtype of G2P",
+                 name.c_str(), name.c_str());
+  }
+  return false;
+}
+
+// Opens the engine. An open that a signal interrupted is tried again once
+// the signal's handler has run, unless it raised (Ctrl-C:
+// KeyboardInterrupt); then the exception is set, and the result is not to
+// be used.
+g2p::OpenResult open_engine(const std::string& path) {
+  for (;;) {
+    g2p::OpenResult opened = g2p::G2PEngine::open(path);
+    if (!opened.error || !opened.error->interrupted() || check_signals() != 0) return opened;
+  }
+}
+
+// What an engine holds outside the interpreter's heap once it converts: its
+// record, the pages of its mapping and the room its caches make at their
+// first entries. The entries themselves come on top as the caches fill.
+size_t native_bytes(const g2p::G2PEngine& engine) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t mapped = std::max<size_t>(engine.dict().file_length(), 1);
+  return sizeof(g2p::G2PEngine) + (mapped + page - 1) / page * page + engine.cache_room_bytes();
+}
+
+// G2P(dict_path): opens and maps the dictionary while holding the
+// interpreter lock, then wraps the engine.
+PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_call([&]() -> PyObject* {
+    if (!check_new_type(type)) return nullptr;
+    PyObject* arg = bind_tuple_dict(kNewDescription, args, kwargs);  // borrowed
+    if (arg == nullptr) return nullptr;
+    // The one text that crosses as a str, once per object.
+    std::string path;
+    if (!extract_str(arg, &path)) {
+      add_parameter_prefix(kNewDescription.parameter);
+      return nullptr;
+    }
+
+    g2p::OpenResult opened = open_engine(path);
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    if (opened.error) {
+      // One argument only, so errno, strerror and filename stay None.
+      std::string text = opened.error->message();
+      PyObject* message = PyUnicode_DecodeUTF8(
+          text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+      if (message == nullptr) return nullptr;
+      PyErr_SetObject(PyExc_OSError, message);
+      Py_DECREF(message);
+      return nullptr;
+    }
+
+    // PyPy frees a dropped object only when it collects, and its collector
+    // counts only its own heap: told nothing, it would let thousands of
+    // dropped objects keep their mappings.
+    if (add_memory_pressure(native_bytes(*opened.engine)) < 0) return nullptr;
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    PyObject* obj = alloc(type, 0);
+    if (obj == nullptr) {
+      ensure_error_set();
+      return nullptr;  // `opened` unmaps the dictionary on the way out
+    }
+    auto* self = reinterpret_cast<G2PObject*>(obj);
+    self->engine = opened.engine.release();
+    new (&self->borrow_flag) std::atomic<intptr_t>(0);
+    return obj;
+  });
+}
+
+void g2p_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<G2PObject*>(obj);
+  guard_unraisable([&] {
+    // The engine removes its mapping first, then frees its caches.
+    std::unique_ptr<g2p::G2PEngine> engine(self->engine);
+    self->engine = nullptr;
+  });
+  self->borrow_flag.~atomic();
+  PyTypeObject* type = Py_TYPE(obj);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(obj);
+  // Instances of a heap type own a reference to it, taken by tp_alloc.
+  Py_DECREF(type);
+}
+
+// PyPy gives every instance an attribute dictionary whatever the type's
+// layout says. Without one, as on CPython, setting or deleting an attribute
+// fails; the texts are CPython's.
+int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
+  return guard_status([&]() -> int {
+    PyObject* existing = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+    if (existing != nullptr) {
+      Py_DECREF(existing);
+      PyErr_Format(PyExc_AttributeError, "'G2P' object attribute '%S' is read-only", name);
+    } else {
+      PyErr_Clear();
+      PyErr_Format(PyExc_AttributeError, "'G2P' object has no attribute '%S'", name);
+    }
+    return -1;
+  });
+}
+
+// The slots and the PyType_Spec of class G2P. No BASETYPE (not subclassable)
+// and no HAVE_GC: an instance references no Python object. The methods are
+// interpreter-level functions that install_methods puts on the class.
+char g2p_doc[] = "G2P(dict_path)\n--\n\n";
+
+PyType_Slot g2p_slots[] = {
+    {Py_tp_doc, g2p_doc},
+    {Py_tp_new, reinterpret_cast<void*>(g2p_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(g2p_dealloc)},
+    {Py_tp_setattro, reinterpret_cast<void*>(g2p_setattro)},
+    {0, nullptr},
+};
+
+PyType_Spec g2p_spec = {
+    "builtins.G2P",  // no module of its own: __module__ is "builtins"
+    static_cast<int>(sizeof(G2PObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g2p_slots,
+};
+
+}  // namespace
+
+PyObject* new_g2p_type() {
+  PyObject* type = PyType_FromSpec(&g2p_spec);
+  if (type != nullptr && install_methods(type) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return type;
+}
+
+SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
+  Py_INCREF(self_);
+  self_->borrow_flag.fetch_add(1, std::memory_order_acquire);
+}
+
+SharedBorrow::~SharedBorrow() {
+  assert(self_->borrow_flag.load(std::memory_order_relaxed) > 0);
+  self_->borrow_flag.fetch_sub(1, std::memory_order_release);
+  Py_DECREF(self_);  // may deallocate: the flag is not touched after this
+}
+
+G2PObject* check_self(PyObject* self) {
+  PyObject* type = g2p_type_object();
+  if (type == nullptr) print_error_and_fault("failed to create type object for G2P");
+  PyTypeObject* self_type = Py_TYPE(self);
+  if (self_type != reinterpret_cast<PyTypeObject*>(type) &&
+      !PyType_IsSubtype(self_type, reinterpret_cast<PyTypeObject*>(type))) {
+    set_conversion_error(self, "G2P");
+    return nullptr;
+  }
+  auto* g2p_self = reinterpret_cast<G2PObject*>(self);
+  if (g2p_self->engine == nullptr) {
+    // PyPy's object.__new__(G2P) makes an instance without running tp_new
+    // (CPython refuses it as unsafe); its record is zeroed, so no engine.
+    PyErr_SetString(PyExc_TypeError,
+                    "uninitialised G2P object: create it with G2P(dict_path)");
+    return nullptr;
+  }
+  return g2p_self;
+}
+
+PyObject* new_result_bytes(std::string_view text) {
+  PyObject* bytes =
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (bytes == nullptr) print_error_and_fault("Python API call failed");
+  return bytes;
+}
+
+G2PObject* entry_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                           Py_ssize_t expected, std::string_view* data) {
+  if (nargs != expected) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
+    return nullptr;
+  }
+  G2PObject* self = check_self(args[0]);
+  if (self == nullptr || !bytes_view(args[1], data)) return nullptr;
+  return self;
+}
+
+PyObject* phonemize_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_call([&]() -> PyObject* {
+    std::string_view text;
+    G2PObject* self = entry_arguments("_phonemize", args, nargs, 2, &text);
+    if (self == nullptr) return nullptr;
+    SharedBorrow borrow(self);
+    // The lock stays held, so the bytes can be read in place. A single text
+    // is too short a job to pay for a release and re-acquire.
+    return new_result_bytes(borrow.engine().phonemize(text));
+  });
+}
+
+PyObject* refuse_hollow(PyObject* /*module*/, PyObject* self) {
+  return guard_call([&]() -> PyObject* {
+    if (check_self(self) == nullptr) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace qel
