@@ -1,6 +1,6 @@
 """Construction time and resident memory of one G2P object under PyPy.
 
-  pypy3 bench/pypy_memory.py --module-dir build --data /work/benchdata
+  pypy3 bench/pypy_memory.py --module-dir build --data build-bench/data
 
 Prints the median time of G2P(real.dict) and the process's resident memory
 (VmRSS, after gc.collect()) before the object, after it, after one and two
