@@ -20,8 +20,9 @@ namespace g2p {
 // final, so a call holds few of them whatever the length of its text. Only a
 // "common" token waits: until a "vi" or "en" token or boundary punctuation
 // follows, which ends the search for its tag on the right; the tokens since
-// the first waiting one wait with it. What lies to the left of the waiting tokens is summed up in
-// a LeftContext, which is all the search on the left needs.
+// the first waiting one wait with it. What lies to the left of the waiting
+// tokens is summed up in a LeftContext, which is all the search on the left
+// needs.
 std::string G2PEngine::phonemize(std::string_view text) const {
   CallTexts texts;
   Joiner joined(text.size() * 2);
