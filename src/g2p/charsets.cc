@@ -1,3 +1,6 @@
+// The fixed character sets (charsets.h) as tables for the per-character
+// tests.
+//
 // Tested by tokenize_test.cc (VI_LETTERS), segment_test.cc (VOWELS) and
 // propagate_test.cc (BOUNDARY_PUNCT).
 #include "g2p/charsets.h"

@@ -1,4 +1,7 @@
 // The fixed character sets of the pipeline.
+//
+// Tested by tokenize_test.cc (VI_LETTERS), segment_test.cc (VOWELS) and
+// propagate_test.cc (BOUNDARY_PUNCT).
 #ifndef QEL_G2P_CHARSETS_H_
 #define QEL_G2P_CHARSETS_H_
 

@@ -1,3 +1,6 @@
+// The engine: its opening and closing, the cached lookups through which the
+// stages read the dictionary, and the caches' upkeep.
+//
 // Tested by engine_test.cc.
 #include "g2p/engine.h"
 
@@ -54,14 +57,15 @@ G2PEngine::~G2PEngine() {
   dict_.unmap();
 }
 
+namespace {
+
 // The shared steps of the two cached lookups: the cache, then the miss set,
 // then the search with no lock held, then the outcome remembered. Each step
 // takes and leaves its cache's lock by itself. `search` yields the table's
 // result as an owned value, or nothing.
 template <class V, class Search>
-std::optional<V> G2PEngine::cached_lookup(Cache<V>& cache, KeySet& misses,
-                                          std::atomic<uint64_t>& searches, std::string_view word,
-                                          Search search) {
+std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses, std::atomic<uint64_t>& searches,
+                               std::string_view word, Search search) {
   const uint64_t hash = cache.hash(word);  // a cache and its miss set share keys
   // Every path returns `found`, so the value is built in the caller's place
   // and never moved: a cache hit costs one copy out of the table.
@@ -76,6 +80,8 @@ std::optional<V> G2PEngine::cached_lookup(Cache<V>& cache, KeySet& misses,
   }
   return found;
 }
+
+}  // namespace
 
 std::optional<std::string> G2PEngine::cached_lookup_merged(std::string_view word) const {
   return cached_lookup(merged_cache_, merged_misses_, merged_searches_, word,

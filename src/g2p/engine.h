@@ -1,5 +1,6 @@
 // G2PEngine: one opened phoneme dictionary, five memo caches, and the
-// text-to-phoneme pipeline.
+// text-to-phoneme pipeline. This header declares what the engine offers; the
+// stages keep their helpers to themselves.
 //
 // After open() the dictionary never changes; only the caches do. Every cache
 // has its own reader-writer lock, which each of its operations takes and
@@ -11,9 +12,12 @@
 // The pipeline stages live in files of their own: tokenize.cc (words and
 // punctuation), tagged_span.cc (<en>...</en> spans), propagate.cc (language
 // of "common" words), segment.cc and spell.cc (words missing from the
-// dictionary), phonemize.cc (token output and final assembly). What each
-// stage makes of the readings a word has in the dictionary is in readings.h;
-// the dictionary file, its format and its opening are in phoneme_dict.h.
+// dictionary), phonemize.cc (the conversion and token output) and
+// assemble.cc (final assembly). The stages that read words through the
+// engine are declared in stages.h; propagation (propagate.h) and the final
+// assembly (assemble.h) need no engine. What each stage makes of the
+// readings a word has in the dictionary is in readings.h; the dictionary
+// file, its format and its opening are in phoneme_dict.h.
 //
 // A dictionary proven sound when it is opened is answered from an index
 // (dict_index.h) instead of the lookup caches; the others keep the cached,
@@ -35,7 +39,6 @@
 
 #include "util/cache.h"
 #include "g2p/dict_index.h"
-#include "g2p/patterns.h"
 #include "dict/phoneme_dict.h"
 #include "g2p/readings.h"
 #include "g2p/token.h"
@@ -43,10 +46,6 @@
 namespace g2p {
 
 class G2PEngine;
-
-// Final assembly: drops every space that stands directly before one of
-// . , ! ? ; : in the joined outputs.
-std::string close_up_marks(std::string_view joined);
 
 // The texts that one conversion makes and its tokens refer to: readings
 // prepared from the cached lookups' copies (checked dictionary) and the
@@ -70,17 +69,7 @@ struct OpenResult {
   std::optional<IoError> error;       // set on failure
 };
 
-// What lies before a part of a conversion's tokens, as language
-// propagation sees it: the nearest "vi" or "en" token, `distance` tokens
-// before the part's first one, unless boundary punctuation (or the start of
-// the text) comes first.
-struct LeftContext {
-  bool has_anchor = false;
-  Lang lang = Lang::kVi;
-  size_t distance = 0;
-};
-
-// Read-only figures about the caches, for tests.
+// Read-only figures about the caches, for tests (G2PEngine::stats).
 struct EngineStats {
   size_t merged_cache = 0;
   size_t common_cache = 0;
@@ -128,27 +117,9 @@ class G2PEngine {
   // from the index, or prepared from stored_readings, which `texts` keeps.
   WordReading read_word(std::string_view word, CallTexts& texts) const;
 
-  // Stage 1: appends the tokens of `text` to `tokens`; they refer to `text`
-  // and to `texts`.
-  void tokenize(std::string_view text, std::vector<Token>& tokens, CallTexts& texts) const;
-  // Appends the tokens of one tagged span (the whole match, tags included).
-  void tokenize_span(std::string_view span, std::vector<Token>& tokens, CallTexts& texts) const;
-  // Stage 2: resolves every run of "common" tokens to "vi" or "en".
-  // `before` describes the tokens that came before these, when a conversion
-  // hands its tokens over in parts.
-  static void propagate_language(std::vector<Token>& tokens, LeftContext before = {});
-  // What the tokens after `tokens` see before them.
-  static LeftContext context_after(const std::vector<Token>& tokens, LeftContext before);
-  // A reading of a word missing from the dictionary made of dictionary
-  // pieces, memoised per lowercased word and tag; absent when none covers it.
-  std::optional<std::string> segment_word(std::string_view surface, Lang lang) const;
-  // The word read character by character.
-  std::string spell_letters(std::string_view surface, Lang lang) const;
-
   const PhonemeDict& dict() const { return dict_; }
   // The index of a dictionary proven sound, or nullptr (checked lookups).
   const DictIndex* index() const { return index_.get(); }
-  EngineStats stats() const;
 
   // The bytes the caches allocate for their room when first written, on top
   // of sizeof(G2PEngine) and the mapping.
@@ -158,35 +129,23 @@ class G2PEngine {
   // caches and gives them fresh locks (live_engines.h says why).
   void reset_after_fork();
 
+  // For tests: the stages one at a time, and the caches' figures. A
+  // conversion reaches the stages through phonemize() alone.
+  //
+  // Appends the tokens of `text` to `tokens`; they refer to `text` and to
+  // `texts`.
+  void tokenize(std::string_view text, std::vector<Token>& tokens, CallTexts& texts) const;
+  // A reading of a word missing from the dictionary made of dictionary
+  // pieces, memoised per lowercased word and tag; absent when none covers it.
+  std::optional<std::string> segment_word(std::string_view surface, Lang lang) const;
+  // The word read character by character.
+  std::string spell_letters(std::string_view surface, Lang lang) const;
+  EngineStats stats() const;
+
  private:
   G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index);
   G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
             const SipHasher& merged_keys, const SipHasher& common_keys);
-
-  // Appends the tokens of one match of RE_TOKEN in `text`.
-  void tokenize_match(std::string_view text, const PatternMatch& m, std::vector<Token>& tokens,
-                      CallTexts& texts) const;
-  // Classifies one word outside a tagged span and appends its token.
-  void classify_word(std::string_view word, std::vector<Token>& tokens, CallTexts& texts) const;
-  // The segmentation of `surface` from the memo, or worked out and
-  // remembered; `use` receives it. False when no sequence of pieces covers
-  // the word.
-  template <class Use>
-  bool with_segmentation(std::string_view surface, Lang lang, CallTexts& texts, Use use) const;
-  // The segmentation of a lowercased word, worked out anew.
-  std::optional<std::string> segment_lowered(std::string_view word, Lang lang,
-                                             CallTexts& texts) const;
-  // Appends the segmentation of `surface`, trimmed; false, having appended
-  // nothing, when there is none.
-  bool append_segmentation(std::string_view surface, Lang lang, std::string& out,
-                           CallTexts& texts) const;
-  // Appends the letter-by-letter reading of `surface`, untrimmed.
-  void spell_into(std::string_view surface, Lang lang, std::string& out, CallTexts& texts) const;
-
-  template <class V, class Search>
-  static std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses,
-                                        std::atomic<uint64_t>& searches, std::string_view word,
-                                        Search search);
 
   PhonemeDict dict_;
   // Set for a dictionary proven sound: it answers every lookup, and the

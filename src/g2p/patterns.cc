@@ -1,3 +1,5 @@
+// The three token patterns' scanners (patterns.h).
+//
 // Tested by patterns_test.cc, against RE2 running the pattern texts.
 //
 // The scanners walk the text once, left to right. At the first character

@@ -11,6 +11,8 @@
 // split a character. Matching time is linear in the text length in every
 // case. The scanners keep no shared mutable state: any number of threads use
 // them at once.
+//
+// Tested by patterns_test.cc, against RE2 running the pattern texts.
 #ifndef QEL_G2P_PATTERNS_H_
 #define QEL_G2P_PATTERNS_H_
 

@@ -3,10 +3,11 @@
 // boundary punctuation.
 //
 // Tested by propagate_test.cc, against a plain reference resolution.
+#include "g2p/propagate.h"
+
 #include <vector>
 
 #include "g2p/charsets.h"
-#include "g2p/engine.h"
 
 namespace g2p {
 namespace {
@@ -22,7 +23,7 @@ bool is_anchor(Lang lang) { return lang == Lang::kVi || lang == Lang::kEn; }
 // depends on the tags as tokenising left them and is precomputed for every
 // position in one backward pass. The whole stage is linear in the number of
 // tokens, also for thousands of "common" words separated by commas.
-void G2PEngine::propagate_language(std::vector<Token>& tokens, LeftContext before) {
+void propagate_language(std::vector<Token>& tokens, LeftContext before) {
   const size_t n = tokens.size();
   size_t first = 0;
   while (first < n && tokens[first].lang != Lang::kCommon) ++first;
@@ -91,7 +92,7 @@ void G2PEngine::propagate_language(std::vector<Token>& tokens, LeftContext befor
   }
 }
 
-LeftContext G2PEngine::context_after(const std::vector<Token>& tokens, LeftContext before) {
+LeftContext context_after(const std::vector<Token>& tokens, LeftContext before) {
   for (size_t j = tokens.size(); j-- > 0;) {
     if (is_boundary(tokens[j].surface)) return LeftContext{};
     if (is_anchor(tokens[j].lang)) return LeftContext{true, tokens[j].lang, tokens.size() - j};

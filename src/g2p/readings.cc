@@ -1,3 +1,7 @@
+// The readings' texts (readings.h): the dual reading of a common-table
+// entry, made when a word's readings are prepared and split again when its
+// tag is resolved, and a stored reading cleaned of its "<en>" markers.
+//
 // Tested by readings_test.cc (encoding) and phonemize_test.cc (decoding).
 #include "g2p/readings.h"
 

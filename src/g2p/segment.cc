@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "g2p/charsets.h"
+#include "g2p/dict_index.h"
 #include "g2p/engine.h"
-#include "util/lowercase.h"
 #include "g2p/readings.h"
+#include "g2p/stages.h"
+#include "util/lowercase.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -101,24 +103,24 @@ std::optional<std::string> search_pieces(std::string_view word, ReadingOf readin
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lang lang,
-                                                      CallTexts& texts) const {
+// The segmentation of a lowercased word, worked out anew.
+std::optional<std::string> segment_lowered(const G2PEngine& engine, std::string_view word,
+                                           Lang lang, CallTexts& texts) {
   // The piece is cut from the lowercased word, and lowercasing is idempotent
   // character by character (checked over every code point) while the one
   // contextual rule, Final_Sigma, concerns a capital that a lowercased word
   // no longer holds: so the piece is its own lowercase form.
   auto reading_of = [&](std::string_view piece) {
-    return piece_reading(read_word(piece, texts), lang);
+    return piece_reading(engine.read_word(piece, texts), lang);
   };
+  const DictIndex* index = engine.index();
   // On an indexed dictionary, no piece longer than the longest key that the
   // rest of the word begins with.
   auto longest_from = [&](size_t i) {
-    return index_ ? index_->key_prefix_reach(word.substr(i)) : word.size();
+    return index ? index->key_prefix_reach(word.substr(i)) : word.size();
   };
   // The narrowest number that holds every piece's length.
-  const size_t longest = index_ ? index_->longest_key() : word.size();
+  const size_t longest = index ? index->longest_key() : word.size();
   if (longest <= std::numeric_limits<uint16_t>::max()) {
     return search_pieces<uint16_t>(word, reading_of, longest_from);
   }
@@ -128,40 +130,45 @@ std::optional<std::string> G2PEngine::segment_lowered(std::string_view word, Lan
   return search_pieces<size_t>(word, reading_of, longest_from);
 }
 
+// The segmentation of `surface` from the memo, or worked out and remembered;
+// `use` receives it. False when no sequence of pieces covers the word.
 template <class Use>
-bool G2PEngine::with_segmentation(std::string_view surface, Lang lang, CallTexts& texts,
-                                  Use use) const {
+bool with_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_view surface,
+                       Lang lang, CallTexts& texts, Use use) {
   const std::string_view word = lowered(surface, texts.lower);
   std::string& key = texts.segment_key;
   key.assign(word);
   key += '_';
   key += lang_text(lang);
-  const uint64_t hash = segment_cache_.hash(key);
+  const uint64_t hash = memo.hash(key);
   bool present = false;
-  if (segment_cache_.visit(key, hash, [&](const std::optional<std::string>& found) {
+  if (memo.visit(key, hash, [&](const std::optional<std::string>& found) {
         present = found.has_value();
         if (present) use(std::string_view(*found));
       })) {
     return present;
   }
-  std::optional<std::string> result = segment_lowered(word, lang, texts);
+  std::optional<std::string> result = segment_lowered(engine, word, lang, texts);
   if (result) use(std::string_view(*result));
   present = result.has_value();
-  segment_cache_.remember(key, hash, std::move(result));
+  memo.remember(key, hash, std::move(result));
   return present;
+}
+
+}  // namespace
+
+bool append_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_view surface,
+                         Lang lang, std::string& out, CallTexts& texts) {
+  return with_segmentation(engine, memo, surface, lang, texts,
+                           [&](std::string_view r) { out += trim(r); });
 }
 
 std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lang lang) const {
   CallTexts texts;
   std::optional<std::string> result;
-  with_segmentation(surface, lang, texts, [&](std::string_view r) { result.emplace(r); });
+  with_segmentation(*this, segment_cache_, surface, lang, texts,
+                    [&](std::string_view r) { result.emplace(r); });
   return result;
-}
-
-bool G2PEngine::append_segmentation(std::string_view surface, Lang lang, std::string& out,
-                                    CallTexts& texts) const {
-  return with_segmentation(surface, lang, texts,
-                           [&](std::string_view r) { out += trim(r); });
 }
 
 }  // namespace g2p

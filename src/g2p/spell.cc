@@ -5,14 +5,15 @@
 #include <string>
 
 #include "g2p/engine.h"
-#include "util/lowercase.h"
 #include "g2p/readings.h"
+#include "g2p/stages.h"
+#include "util/lowercase.h"
 #include "util/unicode.h"
 
 namespace g2p {
 
-void G2PEngine::spell_into(std::string_view surface, Lang lang, std::string& out,
-                           CallTexts& texts) const {
+void spell_into(const G2PEngine& engine, std::string_view surface, Lang lang, std::string& out,
+                CallTexts& texts) {
   for (size_t i = 0; i < surface.size();) {
     const unicode::Decoded d = unicode::decode(surface, i);
     // Each character is lowercased alone: with no letter before it, a
@@ -29,7 +30,7 @@ void G2PEngine::spell_into(std::string_view surface, Lang lang, std::string& out
     }
     i += d.len;
     // A character the dictionary lacks stands for itself.
-    const std::optional<std::string_view> reading = spelled_reading(read_word(key, texts), lang);
+    const std::optional<std::string_view> reading = spelled_reading(engine.read_word(key, texts), lang);
     out += reading ? *reading : key;
   }
 }
@@ -37,7 +38,7 @@ void G2PEngine::spell_into(std::string_view surface, Lang lang, std::string& out
 std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const {
   CallTexts texts;
   std::string out;
-  spell_into(surface, lang, out, texts);
+  spell_into(*this, surface, lang, out, texts);
   return out;
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "g2p/engine.h"
-#include "util/lowercase.h"
 #include "g2p/patterns.h"
 #include "g2p/readings.h"
+#include "g2p/stages.h"
+#include "util/lowercase.h"
 #include "util/text.h"
 
 namespace g2p {
@@ -31,8 +32,8 @@ std::string_view strip_tags(std::string_view span, CallTexts& texts) {
 
 }  // namespace
 
-void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens,
-                              CallTexts& texts) const {
+void tokenize_span(const G2PEngine& engine, std::string_view span, std::vector<Token>& tokens,
+                   CallTexts& texts) {
   const std::string_view content = trim(strip_tags(span, texts));
   ContentMatches matches = RE_TAG_CONTENT.find_iter(content);
   PatternMatch m;
@@ -43,7 +44,7 @@ void G2PEngine::tokenize_span(std::string_view span, std::vector<Token>& tokens,
       continue;
     }
     tokens.push_back(
-        Token{Lang::kEn, s, span_reading(read_word(lowered(s, texts.lower), texts))});
+        Token{Lang::kEn, s, span_reading(engine.read_word(lowered(s, texts.lower), texts))});
   }
 }
 

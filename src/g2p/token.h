@@ -1,4 +1,8 @@
 // Token: one unit of tokenised input, and the language tags it carries.
+//
+// Tested by tokenize_test.cc and tagged_span_test.cc (the tokens each stage
+// makes, shown with their tags' texts) and segment_test.cc (the tag's text
+// in the segmentation memo's key).
 #ifndef QEL_G2P_TOKEN_H_
 #define QEL_G2P_TOKEN_H_
 

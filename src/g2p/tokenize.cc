@@ -5,9 +5,10 @@
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
-#include "util/lowercase.h"
 #include "g2p/patterns.h"
 #include "g2p/readings.h"
+#include "g2p/stages.h"
+#include "util/lowercase.h"
 #include "util/unicode.h"
 
 namespace g2p {
@@ -26,24 +27,29 @@ bool holds_vi_letter(std::string_view key) {
   return false;
 }
 
-}  // namespace
-
-void G2PEngine::tokenize(std::string_view text, std::vector<Token>& tokens,
-                         CallTexts& texts) const {
-  TokenMatches matches = RE_TOKEN.find_iter(text);
-  PatternMatch m;
-  while (matches.next(&m)) tokenize_match(text, m, tokens, texts);
+// Classifies one word outside a tagged span and appends its token.
+void classify_word(const G2PEngine& engine, std::string_view word, std::vector<Token>& tokens,
+                   CallTexts& texts) {
+  const std::string_view key = lowered(word, texts.lower);
+  if (std::optional<Classified> c = classification_reading(engine.read_word(key, texts))) {
+    tokens.push_back(Token{c->lang, word, c->phonemes});
+    return;
+  }
+  const Lang lang = holds_vi_letter(key) ? Lang::kVi : Lang::kEn;
+  tokens.push_back(Token{lang, word, std::nullopt});
 }
 
-void G2PEngine::tokenize_match(std::string_view text, const PatternMatch& m,
-                               std::vector<Token>& tokens, CallTexts& texts) const {
+}  // namespace
+
+void tokenize_match(const G2PEngine& engine, std::string_view text, const PatternMatch& m,
+                    std::vector<Token>& tokens, CallTexts& texts) {
   const std::string_view s = text.substr(m.begin, m.end - m.begin);
   switch (m.group) {
     case 1:
-      tokenize_span(s, tokens, texts);
+      tokenize_span(engine, s, tokens, texts);
       break;
     case 2:
-      classify_word(s, tokens, texts);
+      classify_word(engine, s, tokens, texts);
       break;
     default:
       tokens.push_back(Token{Lang::kPunct, s, s});
@@ -51,15 +57,11 @@ void G2PEngine::tokenize_match(std::string_view text, const PatternMatch& m,
   }
 }
 
-void G2PEngine::classify_word(std::string_view word, std::vector<Token>& tokens,
-                              CallTexts& texts) const {
-  const std::string_view key = lowered(word, texts.lower);
-  if (std::optional<Classified> c = classification_reading(read_word(key, texts))) {
-    tokens.push_back(Token{c->lang, word, c->phonemes});
-    return;
-  }
-  const Lang lang = holds_vi_letter(key) ? Lang::kVi : Lang::kEn;
-  tokens.push_back(Token{lang, word, std::nullopt});
+void G2PEngine::tokenize(std::string_view text, std::vector<Token>& tokens,
+                         CallTexts& texts) const {
+  TokenMatches matches = RE_TOKEN.find_iter(text);
+  PatternMatch m;
+  while (matches.next(&m)) tokenize_match(*this, text, m, tokens, texts);
 }
 
 }  // namespace g2p

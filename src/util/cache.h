@@ -203,22 +203,12 @@ class ShardedCache {
   }
 
   size_t size() const {
-    size_t n = 0;
-    for (const Shard& s : shards_) {
-      ReadGuard guard(s.lock);
-      n += s.table.size();
-    }
-    return n;
+    return sum_over_shards([](const StringMap<V>& t) { return t.size(); });
   }
 
   // As Cache::room, over every shard.
   size_t room() const {
-    size_t n = 0;
-    for (const Shard& s : shards_) {
-      ReadGuard guard(s.lock);
-      n += s.table.room();
-    }
-    return n;
+    return sum_over_shards([](const StringMap<V>& t) { return t.room(); });
   }
 
   // As Cache::room_bytes, over every shard.
@@ -247,6 +237,18 @@ class ShardedCache {
 
   Shard& shard(uint64_t h) { return shards_[h >> 60]; }
   const Shard& shard(uint64_t h) const { return shards_[h >> 60]; }
+
+  // The sum of `count` over the shards' tables, each read under its own
+  // lock.
+  template <class Count>
+  size_t sum_over_shards(Count count) const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      ReadGuard guard(s.lock);
+      n += count(s.table);
+    }
+    return n;
+  }
 
   void empty() {
     for (Shard& s : shards_) {

@@ -1,3 +1,6 @@
+// Internal faults (fault.h): the report on standard error, then the
+// exception.
+//
 // Tested by engine_test.cc and phoneme_dict_test.cc (faults that leave the
 // engine usable) and tests/pypy/test_module.py (the report).
 #include "util/fault.h"

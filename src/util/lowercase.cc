@@ -1,3 +1,5 @@
+// Lowercasing (lowercase.h) through ICU.
+//
 // Tested by lowercase_test.cc.
 //
 // Lowercasing goes through ICU's UTF-8 case mapper, with the root locale: the

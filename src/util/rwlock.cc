@@ -1,3 +1,5 @@
+// RwLock (rwlock.h): the readers' slots, and the writer that waits them out.
+//
 // Tested by rwlock_test.cc.
 #include "util/rwlock.h"
 

@@ -1,3 +1,6 @@
+// The string tables' hashing (string_table.h): SipHash-1-3 and its random
+// keys.
+//
 // Tested by string_table_test.cc.
 #include "util/string_table.h"
 

@@ -1,3 +1,5 @@
+// Text operations shared by the pipeline stages (text.h).
+//
 // Tested by text_test.cc.
 #include "util/text.h"
 

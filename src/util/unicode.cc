@@ -1,3 +1,6 @@
+// Character classes and UTF-8 decoding (unicode.h): the tables built once
+// from ICU, and the decoder.
+//
 // Tested by unicode_test.cc, against ICU.
 #include "util/unicode.h"
 

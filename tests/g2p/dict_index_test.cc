@@ -13,6 +13,7 @@
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
+#include "g2p/propagate.h"
 #include "util/fault.h"
 #include "util/lowercase.h"
 #include "g2p/readings.h"
@@ -278,7 +279,7 @@ std::string reference_phonemize(const G2PEngine& e, std::string_view text) {
   std::vector<Token> tokens;
   CallTexts texts;
   e.tokenize(text, tokens, texts);
-  G2PEngine::propagate_language(tokens);
+  propagate_language(tokens);
   std::string joined;
   for (size_t k = 0; k < tokens.size(); ++k) {
     const Token& t = tokens[k];

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "g2p/assemble.h"
 #include "g2p/engine.h"
 #include "test_util.h"
 

@@ -7,6 +7,7 @@
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
+#include "g2p/propagate.h"
 
 namespace g2p {
 namespace {
@@ -87,21 +88,21 @@ TEST(PropagateLanguage, Table) {
   };
   for (const Case& c : cases) {
     std::vector<Token> t = tokens_of(c.in);
-    G2PEngine::propagate_language(t);
+    propagate_language(t);
     EXPECT_EQ(tags_of(t), c.out) << c.in;
   }
 }
 
 TEST(PropagateLanguage, NoDistanceLimit) {
   std::vector<Token> t = tokens_of("E" + std::string(2000, ',') + "C");
-  G2PEngine::propagate_language(t);
+  propagate_language(t);
   EXPECT_EQ(t.back().lang, Lang::kEn);
 
   // Ten thousand "common" words separated by commas, an anchor at the end.
   std::string seq;
   for (int i = 0; i < 10000; ++i) seq += "C,";
   t = tokens_of(seq + "E");
-  G2PEngine::propagate_language(t);
+  propagate_language(t);
   for (const Token& tok : t) EXPECT_NE(tok.lang, Lang::kCommon);
   EXPECT_EQ(t[0].lang, Lang::kEn);  // right anchor only, far away
 }
@@ -111,7 +112,7 @@ TEST(PropagateLanguage, OnlyOneCharacterSurfacesAreBoundaries) {
                           {Lang::kPunct, "..", ".."},
                           {Lang::kCommon, "c", std::nullopt},
                           {Lang::kVi, "(", std::nullopt}};  // boundary by surface, whatever its tag
-  G2PEngine::propagate_language(t);
+  propagate_language(t);
   EXPECT_EQ(t[2].lang, Lang::kEn);
 }
 
@@ -123,7 +124,7 @@ TEST(PropagateLanguage, MatchesTheStraightforwardResolution) {
     const int len = static_cast<int>(rng() % 30);
     for (int i = 0; i < len; ++i) seq += alphabet[rng() % alphabet.size()];
     std::vector<Token> fast = tokens_of(seq), slow = tokens_of(seq);
-    G2PEngine::propagate_language(fast);
+    propagate_language(fast);
     reference_propagate(slow);
     ASSERT_EQ(tags_of(fast), tags_of(slow)) << seq;
   }
@@ -157,12 +158,12 @@ TEST(PropagateLanguage, InPartsWithContextAsAWhole) {
       const bool stop = t.lang == Lang::kVi || t.lang == Lang::kEn || is_boundary(t.surface);
       if (waiting && !stop) continue;  // a part may only end where its tags are final
       if (!waiting && !stop && rng() % 2) continue;  // and need not end there
-      G2PEngine::propagate_language(part, before);
-      before = G2PEngine::context_after(part, before);
+      propagate_language(part, before);
+      before = context_after(part, before);
       done.insert(done.end(), part.begin(), part.end());
       part.clear();
     }
-    G2PEngine::propagate_language(part, before);
+    propagate_language(part, before);
     done.insert(done.end(), part.begin(), part.end());
     ASSERT_EQ(tags_of(done), tags_of(whole)) << seq;
   }
