@@ -81,8 +81,18 @@ class DictIndex {
   DictIndex() = default;
   const char* find_record(std::string_view word, uint64_t hash) const;
 
+  // The steps of build() after the proof of the common table: room for
+  // `keys` keys, then one record per key, then the prefix filter over the
+  // recorded keys, then the table of the one-byte ASCII keys.
+  void make_slots(size_t keys);
+  void add_record(std::string_view key, uint64_t hash, const WordReading& reading);
+  void make_prefix_filter();
+  void make_ascii_table();
+
   void add_prefixes(std::string_view key);
   bool may_begin_key(uint64_t prefix_hash) const;
+  // The key of the record at `rec`.
+  static std::string_view record_key(const char* rec);
 
   std::vector<Slot> slots_;
   std::string records_;
@@ -94,6 +104,7 @@ class DictIndex {
   std::array<uint32_t, 128> ascii_records_{};
   size_t mask_ = 0;
   size_t longest_key_ = 0;
+  size_t key_bytes_ = 0;  // of all the keys together
 };
 
 }  // namespace g2p

@@ -1,3 +1,5 @@
+// G2PEngine: opening, the cached lookups, and what the engine holds.
+//
 // Tested by engine_test.cc.
 #include "g2p/engine.h"
 
@@ -44,7 +46,7 @@ G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
       merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
       common_misses_(common_keys, kMissSetLimit, WhenFull::kKeep),
       segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {
-  add_live_engine(this);
+  add_live_engine(this, [](void* engine) { static_cast<G2PEngine*>(engine)->reset_after_fork(); });
 }
 
 G2PEngine::~G2PEngine() {

@@ -1,3 +1,5 @@
+// Internal faults: reporting one on standard error and raising it.
+//
 // Tested by engine_test.cc and phoneme_dict_test.cc (faults that leave the
 // engine usable) and tests/pypy/test_module.py (the report).
 #include "util/fault.h"

@@ -1,3 +1,5 @@
+// Lowercasing of words and of first letters.
+//
 // Tested by lowercase_test.cc.
 //
 // Lowercasing goes through ICU's UTF-8 case mapper, with the root locale: the

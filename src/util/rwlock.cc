@@ -1,3 +1,6 @@
+// The reader-writer lock of the caches: readers counted in per-thread slots,
+// writers raising one flag.
+//
 // Tested by rwlock_test.cc.
 #include "util/rwlock.h"
 

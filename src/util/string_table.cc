@@ -1,3 +1,5 @@
+// SipHash-1-3 under random keys, and the random keys themselves.
+//
 // Tested by string_table_test.cc.
 #include "util/string_table.h"
 

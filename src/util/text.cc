@@ -1,3 +1,5 @@
+// Text helpers: trimming, removing the "<en>" marker, repairing UTF-8.
+//
 // Tested by text_test.cc.
 #include "util/text.h"
 

@@ -1,3 +1,6 @@
+// UTF-8 decoding and validation, and the character classes of the scanners
+// and the pipeline.
+//
 // Tested by unicode_test.cc, against ICU.
 #include "util/unicode.h"
 

@@ -1,0 +1,113 @@
+// Opening a file and mapping it whole, read-only: the descriptor, the
+// file's metadata (size, the bytes it really stores, what identifies this
+// version of it) and the mapping, with the error value of each step.
+//
+// Knows nothing of the dictionary's format (phoneme_dict.h reads that).
+//
+// Tested by engine_test.cc (opening and its errors) and phoneme_dict_test.cc.
+#ifndef QEL_DICT_MAPPED_FILE_H_
+#define QEL_DICT_MAPPED_FILE_H_
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace g2p {
+
+// The error value of opening a dictionary.
+struct IoError {
+  enum class Kind { kOs, kInvalidData, kInvalidInput };
+  Kind kind;
+  int os_errno = 0;  // for kOs
+
+  // "<strerror text> (os error N)", "Invalid dictionary format" or
+  // "file name contained an unexpected NUL byte".
+  std::string message() const;
+
+  // A signal interrupted the open (EINTR). Whether to try again is the
+  // caller's to decide: only it knows whether the signal asked to stop.
+  bool interrupted() const { return kind == Kind::kOs && os_errno == EINTR; }
+};
+
+// One version of one file: the same file (device and inode) with the same
+// size and times. Writing to a file changes its modification and change
+// times; a file renamed over it has another inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A read-only shared mapping of a whole file, unmapped on destruction.
+class Mapping {
+ public:
+  Mapping() = default;
+  // `length` is the file length (may be 0); `mapped_length` is what was
+  // actually mapped (at least 1 byte, since the platform refuses 0);
+  // `stored_bytes` is what the file occupies on its device, less than its
+  // length where it is sparse.
+  Mapping(const uint8_t* data, uint64_t length, size_t mapped_length, uint64_t stored_bytes)
+      : data_(data), length_(length), mapped_length_(mapped_length), stored_bytes_(stored_bytes) {}
+  Mapping(Mapping&& other) noexcept { *this = std::move(other); }
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { reset(); }
+
+  void reset();
+  const uint8_t* data() const { return data_; }
+  uint64_t length() const { return length_; }
+  uint64_t stored_bytes() const { return stored_bytes_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+  size_t mapped_length_ = 0;
+  uint64_t stored_bytes_ = 0;
+};
+
+// An open file and its metadata; the descriptor closes with the object, on
+// every path.
+class OpenFile {
+ public:
+  // Opens `path` read-only and reads its metadata from the descriptor.
+  // Never waits for another process (a FIFO without a writer opens, then
+  // fails where it cannot be mapped); an open that a signal interrupts fails
+  // with IoError::interrupted() rather than being retried.
+  static std::variant<OpenFile, IoError> open(std::string_view path);
+
+  OpenFile(OpenFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        identity_(other.identity_),
+        stored_bytes_(other.stored_bytes_) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  OpenFile(const OpenFile&) = delete;
+  ~OpenFile();
+
+  const FileIdentity& identity() const { return identity_; }
+  uint64_t size() const { return identity_.size; }
+
+  // Maps the whole file as it is now.
+  std::variant<Mapping, IoError> map() const;
+
+ private:
+  OpenFile(int fd, const FileIdentity& identity, uint64_t stored_bytes)
+      : fd_(fd), identity_(identity), stored_bytes_(stored_bytes) {}
+
+  int fd_;
+  FileIdentity identity_;
+  uint64_t stored_bytes_;
+};
+
+}  // namespace g2p
+
+#endif  // QEL_DICT_MAPPED_FILE_H_
