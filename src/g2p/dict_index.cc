@@ -11,11 +11,10 @@
 
 #include "util/coding.h"
 #include "util/hash.h"
+#include "util/string_table.h"
 
 namespace g2p {
 namespace {
-
-using hash::hash_bytes;
 
 // The search takes signed 32-bit bounds whose sum must not wrap: a table of
 // more entries is outside what the proof vouches for.
@@ -28,10 +27,14 @@ uint32_t searched(const PhonemeDict::Table& t) {
 }
 
 // The first half of the proof: every entry that a search can read lies
-// inside the file.
+// inside the file. Also the first bound on what the index may cost: the
+// index is sized by the entries, which must be data the file holds, not
+// the holes of a sparse file (there, entries read as zeros, which name one
+// key again and again and fail the proof anyway).
 bool entries_inside(const PhonemeDict& dict, const PhonemeDict::Table& t) {
-  const uint32_t n = searched(t);
-  return n <= kMaxProvenCount && t.base + t.entry_size * n <= dict.file_length();
+  const uint64_t bytes = t.entry_size * searched(t);
+  return searched(t) <= kMaxProvenCount && t.base + bytes <= dict.file_length() &&
+         bytes <= dict.stored_bytes() + DictIndex::kSmallFileBudget;
 }
 
 // The second half, one table at a time: every string that an entry names is
@@ -63,20 +66,25 @@ bool prove_table(const PhonemeDict& dict, const PhonemeDict::Table& t, uint64_t 
 
 }  // namespace
 
-std::string_view DictIndex::record_key(const char* rec) {
+size_t DictIndex::record_texts(const char* rec) {
   const uint32_t flags = decode_fixed32(rec + 4);
-  const size_t texts = (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
-  return std::string_view(rec + 8 + 4 * texts, decode_fixed32(rec));
+  return (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
 }
 
-void DictIndex::add_prefixes(std::string_view key) {
-  uint64_t h = hash::kPrefixSeed;
-  for (const char c : key) {
-    h = hash::extend(h, static_cast<unsigned char>(c));
-    const uint64_t f = hash::spread(h);
-    prefix_filter_[f >> prefix_shift_] |=
-        (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
-  }
+std::string_view DictIndex::record_key(const char* rec) {
+  return std::string_view(rec + 8 + 4 * record_texts(rec), decode_fixed32(rec));
+}
+
+size_t DictIndex::record_size(const char* rec) {
+  const size_t texts = record_texts(rec);
+  size_t size = 8 + 4 * texts + decode_fixed32(rec);
+  for (size_t k = 0; k < texts; ++k) size += decode_fixed32(rec + 8 + 4 * k);
+  return size;
+}
+
+void DictIndex::add_prefix(uint64_t prefix_hash) {
+  const uint64_t f = hash::spread(prefix_hash);
+  prefix_filter_[f >> prefix_shift_] |= (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
 }
 
 bool DictIndex::may_begin_key(uint64_t prefix_hash) const {
@@ -87,7 +95,7 @@ bool DictIndex::may_begin_key(uint64_t prefix_hash) const {
 
 size_t DictIndex::key_prefix_reach(std::string_view text) const {
   const size_t limit = std::min(text.size(), longest_key_);
-  uint64_t h = hash::kPrefixSeed;
+  uint64_t h = hash::empty_prefix(key_);
   for (size_t p = 0; p < limit; ++p) {
     h = hash::extend(h, static_cast<unsigned char>(text[p]));
     if (!may_begin_key(h)) return p;
@@ -107,50 +115,54 @@ const char* DictIndex::find_record(std::string_view word, uint64_t hash) const {
   }
 }
 
+uint64_t DictIndex::budget(const PhonemeDict& dict) {
+  return std::min(2 * dict.stored_bytes() + kSmallFileBudget, kMaxIndexBytes);
+}
+
 std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   const PhonemeDict::Table merged = dict.merged_table();
   const PhonemeDict::Table common = dict.common_table();
   if (!entries_inside(dict, merged) || !entries_inside(dict, common)) return nullptr;
-  // Beyond a few times the file's size, proving or copying the dictionary
-  // costs more than the checked path saves.
-  const uint64_t budget = 4 * dict.file_length() + (uint64_t{1} << 20);
+  if (uint64_t{searched(merged)} + searched(common) > kMaxIndexedEntries) return nullptr;
+  // Entries may name overlapping or shared strings, so a file can make the
+  // proof read, and the records copy, far more bytes than it holds.
+  const uint64_t limit = budget(dict);
   uint64_t scanned = 0;
 
   // The common table is small: its keys wait until the merged table has been
   // recorded, so that a key in both is recorded once, as a merged key (its
   // pair is never asked for).
   std::vector<std::pair<std::string_view, CommonView>> commons;
-  if (!prove_table(dict, common, budget, scanned, [&](const std::string_view* s) {
+  if (!prove_table(dict, common, limit, scanned, [&](const std::string_view* s) {
         commons.emplace_back(s[0], CommonView{s[1], s[2]});
       })) {
     return nullptr;
   }
 
   std::unique_ptr<DictIndex> index(new DictIndex());
+  index->key_ = random_hash_key();
   index->make_slots(size_t{searched(merged)} + commons.size());
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
   auto hold = [&](std::string&& text) -> std::string_view {
     return made.emplace_back(std::move(text));
   };
-  const std::string& records = index->records_;
-  if (!prove_table(dict, merged, budget, scanned, [&](const std::string_view* s) {
-        index->add_record(s[0], hash_bytes(s[0]), prepare_readings(s[1], std::nullopt, hold));
+  bool within = true;  // the records and the probes stay within their bounds
+  if (!prove_table(dict, merged, limit, scanned, [&](const std::string_view* s) {
+        if (!within) return;
+        within = index->add_record(s[0], prepare_readings(s[1], std::nullopt, hold), limit);
         made.clear();
       }) ||
-      records.size() > budget) {
+      !within) {
     return nullptr;
   }
   for (const auto& [key, pair] : commons) {
-    const uint64_t hash = hash_bytes(key);
-    if (index->find_record(key, hash) == nullptr) {
-      index->add_record(key, hash, prepare_readings(std::nullopt, pair, hold));
-      made.clear();
+    if (index->find_record(key, index->hash(key)) == nullptr &&
+        !index->add_record(key, prepare_readings(std::nullopt, pair, hold), limit)) {
+      return nullptr;
     }
-    if (records.size() > budget) return nullptr;
+    made.clear();
   }
-  // Record offsets (plus one) and text lengths are 32-bit.
-  if (records.size() >= 0xFFFFFFFFu) return nullptr;
   index->records_.shrink_to_fit();
   index->make_prefix_filter();
   index->make_ascii_table();
@@ -165,9 +177,16 @@ void DictIndex::make_slots(size_t keys) {
 }
 
 // Record layout: see Slot in the header.
-void DictIndex::add_record(std::string_view key, uint64_t hash, const WordReading& r) {
+bool DictIndex::add_record(std::string_view key, const WordReading& r, uint64_t limit) {
+  const uint64_t hash = this->hash(key);
   size_t i = hash & mask_;
-  while (slots_[i].record != 0) i = (i + 1) & mask_;
+  while (slots_[i].record != 0) {
+    i = (i + 1) & mask_;
+    // Under a random key, keys land apart, and the probes of all insertions
+    // together stay near 1.5 per key. Keys that pile up anyway would make
+    // every lookup walk them: the checked path is cheaper then.
+    if (++probes_ > kProbesPerKey * slots_.size()) return false;
+  }
   slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(records_.size() + 1)};
   uint32_t flags = 0;
   std::string_view texts[4];
@@ -189,6 +208,8 @@ void DictIndex::add_record(std::string_view key, uint64_t hash, const WordReadin
   for (size_t k = 0; k < n; ++k) records_ += texts[k];
   longest_key_ = std::max(longest_key_, key.size());
   key_bytes_ += key.size();
+  // Record offsets (plus one) and text lengths are 32-bit.
+  return records_.size() <= std::min<uint64_t>(limit, 0xFFFFFFFEu);
 }
 
 void DictIndex::make_prefix_filter() {
@@ -202,8 +223,25 @@ void DictIndex::make_prefix_filter() {
   }
   prefix_filter_.assign(words, 0);
   prefix_shift_ = shift;
-  for (const Slot& s : slots_) {
-    if (s.record != 0) add_prefixes(record_key(records_.data() + (s.record - 1)));
+  // The records in the order they were written: the merged keys sorted, so
+  // that a key shares most of its prefixes with the one before, whose
+  // prefixes' hashes are at hand; those are in the filter already.
+  std::vector<uint64_t> prefix_hashes(longest_key_ + 1);  // of the previous key
+  prefix_hashes[0] = hash::empty_prefix(key_);
+  std::string_view previous;
+  const char* const end = records_.data() + records_.size();
+  for (const char* rec = records_.data(); rec < end; rec += record_size(rec)) {
+    const std::string_view key = record_key(rec);
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(key.begin(), key.begin() + std::min(key.size(), previous.size()),
+                      previous.begin())
+            .first -
+        key.begin());
+    for (size_t p = shared; p < key.size(); ++p) {
+      prefix_hashes[p + 1] = hash::extend(prefix_hashes[p], static_cast<unsigned char>(key[p]));
+      add_prefix(prefix_hashes[p + 1]);
+    }
+    previous = key;
   }
 }
 
@@ -213,7 +251,7 @@ void DictIndex::make_ascii_table() {
   for (int b = 1; b < 128; ++b) {
     const char byte = static_cast<char>(b);
     const std::string_view key(&byte, 1);
-    const char* rec = find_record(key, hash_bytes(key));
+    const char* rec = find_record(key, hash(key));
     if (rec != nullptr) ascii_records_[b] = static_cast<uint32_t>(rec - records_.data()) + 1;
   }
 }
@@ -226,7 +264,7 @@ WordReading DictIndex::find(std::string_view word) const {
     const uint32_t at = ascii_records_[static_cast<unsigned char>(word[0])];
     rec = at == 0 ? nullptr : records_.data() + (at - 1);
   } else {
-    rec = find_record(word, hash_bytes(word));
+    rec = find_record(word, hash(word));
   }
   if (rec == nullptr) return r;
   const uint32_t flags = decode_fixed32(rec + 4);

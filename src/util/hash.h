@@ -3,7 +3,10 @@
 // comparison they share.
 //
 // These are not the caches' SipHash (string_table.h): the index hashes every
-// word of every text, and a multiply-mix hash costs a fraction of it.
+// word of every text, and a multiply-mix hash costs a fraction of it. Both
+// take a random key, drawn when an index is built, so that the author of a
+// dictionary or of a text cannot choose words that collide: the first
+// multiplication already mixes the key with the text.
 //
 // Tested by dict_index_test.cc, through the index.
 #ifndef QEL_UTIL_HASH_H_
@@ -49,10 +52,10 @@ inline uint64_t tail_word(const char* p, size_t n) {
   return 0;
 }
 
-inline uint64_t hash_bytes(std::string_view s) {
+inline uint64_t hash_bytes(std::string_view s, uint64_t key) {
   const char* p = s.data();
   const size_t n = s.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xA0761D6478BD642Full);
+  uint64_t h = key ^ 0x9E3779B97F4A7C15ull ^ (n * 0xA0761D6478BD642Full);
   size_t i = 0;
   for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), 0xE7037ED1A0B428DBull);
   return mix(h ^ tail_word(p + i, n - i), 0x8EBC6AF09C88C6E3ull) ^ h;
@@ -69,9 +72,9 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
   return tail_word(a + i, n - i) == tail_word(b + i, n - i);
 }
 
-// The rolling hash of a text's prefixes: the hash of the empty prefix, and
-// the hash of a prefix one byte longer.
-constexpr uint64_t kPrefixSeed = 0xCBF29CE484222325ull;
+// The rolling hash of a text's prefixes: the hash of the empty prefix under
+// `key`, and the hash of a prefix one byte longer.
+inline uint64_t empty_prefix(uint64_t key) { return key ^ 0xCBF29CE484222325ull; }
 inline uint64_t extend(uint64_t h, unsigned char byte) {
   return (h ^ byte) * 0x100000001B3ull + 0x9E3779B97F4A7C15ull;
 }

@@ -89,6 +89,14 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+uint64_t random_hash_key() {
+  uint64_t k = 0;
+  if (!fill_random(&k, sizeof k)) {
+    raise_fault("could not draw random hash keys from the operating system");
+  }
+  return k;
+}
+
 SipHasher SipHasher::with_random_keys() {
   struct Keys {
     uint64_t k0, k1;
