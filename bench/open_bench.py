@@ -10,7 +10,9 @@ are missing:
                   (as it was up to 311948a) puts into the first 4,096 slots
   sparse.dict     4 GiB apparent size holding 21 MB: 150 entries whose
                   readings all name one 20 MB string, then a sparse tail
-  large.dict      4,000,000 entries (about 330 MB)
+  large.dict      4,000,000 entries (about 300 MB)
+  ceiling.dict    500,000 entries of the same kind, just under the count
+                  past which a dictionary keeps the checked path
 Then runs every measurement in a fresh process for each build named by
 --build, one build after the other within each measurement, and prints one
 line per measurement and build. Times are medians; memory is VmRSS after
@@ -63,11 +65,22 @@ def random_keys(n, seed=2):
     return sorted(keys)
 
 
+def write_large(path, n):
+    """n random keys of 6 to 12 letters, readings of 12 to 24 syllables."""
+    rng = random.Random(3)
+    keys = set()
+    while len(keys) < n:
+        keys.add("".join(rng.choice(LETTERS) for _ in range(rng.randint(6, 12))))
+    syll = ["ba", "ko", "ne", "tri", "ʃa", "ŋo", "ˈe", "ɪə", "ðu", "ŋ"]
+    merged = [(k, "".join(rng.choice(syll) for _ in range(rng.randint(12, 24)))) for k in keys]
+    dictwriter.write(path, dictwriter.build(merged=merged))
+
+
 def make_data(data):
     out = os.path.join(data, "open")
     os.makedirs(out, exist_ok=True)
     paths = {name: os.path.join(out, name + ".dict")
-             for name in ("random", "colliding", "sparse", "large")}
+             for name in ("random", "colliding", "sparse", "large", "ceiling")}
     if not os.path.exists(paths["random"]):
         dictwriter.write(paths["random"], dictwriter.build(
             merged=[(k, b"r" + k) for k in random_keys(100000)]))
@@ -82,13 +95,9 @@ def make_data(data):
         dictwriter.write(paths["sparse"], body)
         os.truncate(paths["sparse"], 4 << 30)
     if not os.path.exists(paths["large"]):
-        rng = random.Random(3)
-        keys = set()
-        while len(keys) < 4000000:
-            keys.add("".join(rng.choice(LETTERS) for _ in range(rng.randint(6, 12))))
-        syll = ["ba", "ko", "ne", "tri", "ʃa", "ŋo", "ˈe", "ɪə", "ðu", "ŋ"]
-        merged = [(k, "".join(rng.choice(syll) for _ in range(rng.randint(12, 24)))) for k in keys]
-        dictwriter.write(paths["large"], dictwriter.build(merged=merged))
+        write_large(paths["large"], 4000000)
+    if not os.path.exists(paths["ceiling"]):
+        write_large(paths["ceiling"], 500000)
     return paths
 
 
@@ -161,6 +170,21 @@ def m_live(mod, path):
     return {"one_mb": after_one - base, "hundred_minus_one_mb": after_100 - after_one}
 
 
+def sample_keys(path, n):
+    """n keys spread over the merged table of the dictionary at `path`."""
+    import mmap
+    import struct
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    string_count, merged_count, _, index_at, merged_at, _ = struct.unpack_from("<6I", m, 8)
+    keys = []
+    for k in range(0, merged_count, max(1, merged_count // n)):
+        number = struct.unpack_from("<I", m, merged_at + 8 * k)[0]
+        start = 32 + struct.unpack_from("<I", m, index_at + 4 * number)[0]
+        keys.append(m[start:m.find(b"\0", start)].decode())
+    return keys[:n]
+
+
 def m_large(mod, path):
     import threading
     ticks = []
@@ -185,14 +209,15 @@ def m_large(mod, path):
     one = settled_rss() - before
     g2 = mod.G2P(path)
     two = settled_rss() - before
+    words = sample_keys(path, 20000)
     t2 = time.perf_counter()
-    out = g.phonemize(" ".join(["abcdef"] * 1000))
+    for w in words:
+        g.phonemize(w)
     t3 = time.perf_counter()
     del g2
     return {"open_s": t1 - t0, "ticks_during_open": len(during),
             "longest_tick_gap_s": max(gaps) if gaps else t1 - t0,
-            "rss_one_mb": one, "rss_two_mb": two, "convert_1000_s": t3 - t2,
-            "out_len": len(out)}
+            "rss_one_mb": one, "rss_two_mb": two, "lookups_20000_s": t3 - t2}
 
 
 def m_rounds(mod, path):
@@ -263,6 +288,7 @@ def main():
         ("second", "real", real, None),
         ("live", "real", real, None),
         ("large", "large", paths["large"], None),
+        ("large", "ceiling", paths["ceiling"], None),
         ("rounds", "real", real, None),
     ]
     only = set(filter(None, args.only.split(",")))

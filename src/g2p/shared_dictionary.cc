@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,32 +64,38 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
       throw std::bad_alloc();
     }
   });
-  std::variant<OpenFile, IoError> opened = OpenFile::open(path);
-  if (IoError* error = std::get_if<IoError>(&opened)) return *error;
-  const OpenFile& file = std::get<OpenFile>(opened);
-  Registry& r = registry();
+  FileIdentity identity;
+  std::optional<PhonemeDict> dict;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (auto live = find_live(r, file.identity(), indexed)) return live;
-  }
+    std::variant<OpenFile, IoError> opened = OpenFile::open(path);
+    if (IoError* error = std::get_if<IoError>(&opened)) return *error;
+    const OpenFile& file = std::get<OpenFile>(opened);
+    identity = file.identity();
+    {
+      std::lock_guard<std::mutex> lock(registry().mu);
+      if (auto live = find_live(registry(), identity, indexed)) return live;
+    }
+    std::variant<Mapping, IoError> mapping = file.map();
+    if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
+    std::variant<PhonemeDict, IoError> read =
+        PhonemeDict::from_mapping(std::move(std::get<Mapping>(mapping)));
+    if (IoError* error = std::get_if<IoError>(&read)) return *error;
+    dict.emplace(std::move(std::get<PhonemeDict>(read)));
+  }  // the descriptor closes once the header has been read
 
-  std::variant<Mapping, IoError> mapping = file.map();
-  if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
-  std::variant<PhonemeDict, IoError> dict =
-      PhonemeDict::from_mapping(std::move(std::get<Mapping>(mapping)));
-  if (IoError* error = std::get_if<IoError>(&dict)) return *error;
   // The proof and the index, with no lock held: another thread that opens
   // the same file meanwhile does the same, and one of the two is kept.
   std::unique_ptr<const DictIndex> index;
-  if (indexed) index = DictIndex::build(std::get<PhonemeDict>(dict));
+  if (indexed) index = DictIndex::build(*dict);
   // Not make_shared: the memory of a dictionary goes with its last engine,
   // while a weak pointer to it may stay in the registry a little longer.
   std::shared_ptr<const SharedDictionary> made(
-      new SharedDictionary(std::move(std::get<PhonemeDict>(dict)), std::move(index)));
+      new SharedDictionary(std::move(*dict), std::move(index)));
 
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (auto live = find_live(r, file.identity(), indexed)) return live;  // `made` goes
-  r.entries.push_back(Entry{file.identity(), indexed, made});
+  if (auto live = find_live(r, identity, indexed)) return live;  // `made` goes after the lock
+  r.entries.push_back(Entry{identity, indexed, made});
   return made;
 }
 
