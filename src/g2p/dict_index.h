@@ -12,7 +12,12 @@
 // there the binary search finds exactly the entry whose key equals the word,
 // and nothing else, and never touches a byte outside the file. build() checks
 // exactly that; a dictionary that fails keeps the checked path, faults
-// included.
+// included. So does one whose index would cost more than the limits below.
+//
+// Keys are hashed under a random key drawn for each index (hash.h), so that
+// the author of a file cannot choose keys that pile up in a few slots; the
+// insertions' probes are bounded all the same, and past the bound the
+// index is given up. Opening stays linear in the entries whatever the keys.
 //
 // Each key's record holds the key and its readings already cleaned the way
 // the pipeline uses them (marker removed, trimmed), side by side, so that a
@@ -39,8 +44,13 @@ namespace g2p {
 
 class DictIndex {
  public:
-  // What an index may hold at the most, whatever the file.
+  // What the records of an index may hold at the most, whatever the file.
   static constexpr uint64_t kMaxIndexBytes = uint64_t{256} << 20;
+  // The most entries indexed. The proof and index cost about 1 us an entry,
+  // mostly cache misses, with the interpreter lock held by whoever opens:
+  // 2^19 entries take about half a second. Larger dictionaries keep the
+  // checked path: they open in a fraction of a millisecond, and their
+  // lookups cost a binary search, then the caches.
   static constexpr uint64_t kMaxIndexedEntries = uint64_t{1} << 19;
   // What a file of a few bytes may make the proof scan and the records hold.
   static constexpr uint64_t kSmallFileBudget = uint64_t{1} << 20;
