@@ -236,6 +236,9 @@ TEST(SharedDictionaryTest, KeysAimedAtFewSlotsOpenInLinearTime) {
 // A 4 GiB file that stores 21 MB: 150 entries whose readings all name one
 // 20 MB string. Its apparent size once let the index copy 3 GB.
 TEST(SharedDictionaryTest, ASparseFileCostsWhatItStoresNotItsLength) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every allocation counts as resident memory";
+#endif
   const std::string path = write_fixture(
       R"(d.build_raw(strings=["k%03d" % i for i in range(150)] + ["a" * 20000000],)"
       R"(            merged=[(i, 150) for i in range(150)], append=b"x" * 1000000))");
