@@ -1,5 +1,5 @@
 // Opening and mapping a file: open(2), statx(2) with an fstat(2) fallback,
-// mmap(2).
+// lseek(2) for holes, mmap(2).
 #include "dict/mapped_file.h"
 
 #include <fcntl.h>
@@ -19,42 +19,54 @@ namespace {
 
 IoError os_error(int err) { return IoError{IoError::Kind::kOs, err}; }
 
-struct Metadata {
-  FileIdentity identity;
-  uint64_t stored_bytes = 0;
-};
-
 // The file's metadata from the open descriptor: statx, or fstat where the
 // kernel or a seccomp filter refuses statx.
-std::variant<Metadata, IoError> file_metadata(int fd) {
-  Metadata m;
+std::variant<FileIdentity, IoError> file_identity(int fd) {
+  FileIdentity id;
   struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH,
-              STATX_SIZE | STATX_BLOCKS | STATX_INO | STATX_MTIME | STATX_CTIME, &stx) == 0) {
-    m.identity.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    m.identity.inode = stx.stx_ino;
-    m.identity.size = stx.stx_size;
-    m.identity.mtime_sec = stx.stx_mtime.tv_sec;
-    m.identity.mtime_nsec = stx.stx_mtime.tv_nsec;
-    m.identity.ctime_sec = stx.stx_ctime.tv_sec;
-    m.identity.ctime_nsec = stx.stx_ctime.tv_nsec;
-    // Without the block count (some file systems), the file counts as stored
-    // whole.
-    m.stored_bytes = (stx.stx_mask & STATX_BLOCKS) != 0 ? stx.stx_blocks * 512 : stx.stx_size;
-    return m;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_INO | STATX_MTIME | STATX_CTIME, &stx) ==
+      0) {
+    id.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    id.inode = stx.stx_ino;
+    id.size = stx.stx_size;
+    id.mtime_sec = stx.stx_mtime.tv_sec;
+    id.mtime_nsec = stx.stx_mtime.tv_nsec;
+    id.ctime_sec = stx.stx_ctime.tv_sec;
+    id.ctime_nsec = stx.stx_ctime.tv_nsec;
+    return id;
   }
   if (errno != ENOSYS && errno != EPERM) return os_error(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  m.identity.device = st.st_dev;
-  m.identity.inode = st.st_ino;
-  m.identity.size = static_cast<uint64_t>(st.st_size);
-  m.identity.mtime_sec = st.st_mtim.tv_sec;
-  m.identity.mtime_nsec = st.st_mtim.tv_nsec;
-  m.identity.ctime_sec = st.st_ctim.tv_sec;
-  m.identity.ctime_nsec = st.st_ctim.tv_nsec;
-  m.stored_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
-  return m;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  return id;
+}
+
+// The bytes of the first `size` that lie in data rather than in holes. A
+// dictionary is written from start to end and is one extent of data; a file
+// with holes is walked for at most kMaxExtents extents, and what lies beyond
+// counts as hole. Where the file system does not tell holes, the whole file
+// counts as data. (Not the blocks the file occupies: a compressed file
+// system stores less than the data.)
+uint64_t data_bytes(int fd, uint64_t size) {
+  constexpr int kMaxExtents = 1024;
+  uint64_t total = 0;
+  off_t pos = 0;
+  for (int extent = 0; extent < kMaxExtents && static_cast<uint64_t>(pos) < size; ++extent) {
+    const off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? total : size;  // ENXIO: no data after pos
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return size;
+    total += static_cast<uint64_t>(hole - data);
+    pos = hole;
+  }
+  return std::min(total, size);
 }
 
 }  // namespace
@@ -82,11 +94,10 @@ std::variant<OpenFile, IoError> OpenFile::open(std::string_view path) {
   // opens and maps as without the flag.
   const int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
-  OpenFile file(fd, FileIdentity{}, 0);  // closes the descriptor on every path
-  std::variant<Metadata, IoError> meta = file_metadata(fd);
-  if (IoError* error = std::get_if<IoError>(&meta)) return *error;
-  file.identity_ = std::get<Metadata>(meta).identity;
-  file.stored_bytes_ = std::get<Metadata>(meta).stored_bytes;
+  OpenFile file(fd, FileIdentity{});  // closes the descriptor on every path
+  std::variant<FileIdentity, IoError> identity = file_identity(fd);
+  if (IoError* error = std::get_if<IoError>(&identity)) return *error;
+  file.identity_ = std::get<FileIdentity>(identity);
   return file;
 }
 
@@ -101,8 +112,7 @@ std::variant<Mapping, IoError> OpenFile::map() const {
   const size_t mapped_length = size == 0 ? 1 : static_cast<size_t>(size);
   void* data = ::mmap(nullptr, mapped_length, PROT_READ, MAP_SHARED, fd_, 0);
   if (data == MAP_FAILED) return os_error(errno);
-  return Mapping(static_cast<const uint8_t*>(data), size, mapped_length,
-                 std::min(stored_bytes_, size));
+  return Mapping(static_cast<const uint8_t*>(data), size, mapped_length, data_bytes(fd_, size));
 }
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
@@ -111,7 +121,7 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     length_ = std::exchange(other.length_, 0);
     mapped_length_ = std::exchange(other.mapped_length_, 0);
-    stored_bytes_ = std::exchange(other.stored_bytes_, 0);
+    data_bytes_ = std::exchange(other.data_bytes_, 0);
   }
   return *this;
 }
@@ -122,7 +132,7 @@ void Mapping::reset() {
     data_ = nullptr;
     length_ = 0;
     mapped_length_ = 0;
-    stored_bytes_ = 0;
+    data_bytes_ = 0;
   }
 }
 

@@ -1,6 +1,7 @@
 // Opening a file and mapping it whole, read-only: the descriptor, the
-// file's metadata (size, the bytes it really stores, what identifies this
-// version of it) and the mapping, with the error value of each step.
+// file's metadata (what identifies this version of it, its size, the bytes
+// it holds outside holes) and the mapping, with the error value of each
+// step.
 //
 // Knows nothing of the dictionary's format (phoneme_dict.h reads that).
 //
@@ -53,10 +54,10 @@ class Mapping {
   Mapping() = default;
   // `length` is the file length (may be 0); `mapped_length` is what was
   // actually mapped (at least 1 byte, since the platform refuses 0);
-  // `stored_bytes` is what the file occupies on its device, less than its
+  // `data_bytes` is what the file holds outside its holes: less than its
   // length where it is sparse.
-  Mapping(const uint8_t* data, uint64_t length, size_t mapped_length, uint64_t stored_bytes)
-      : data_(data), length_(length), mapped_length_(mapped_length), stored_bytes_(stored_bytes) {}
+  Mapping(const uint8_t* data, uint64_t length, size_t mapped_length, uint64_t data_bytes)
+      : data_(data), length_(length), mapped_length_(mapped_length), data_bytes_(data_bytes) {}
   Mapping(Mapping&& other) noexcept { *this = std::move(other); }
   Mapping& operator=(Mapping&& other) noexcept;
   Mapping(const Mapping&) = delete;
@@ -66,13 +67,13 @@ class Mapping {
   void reset();
   const uint8_t* data() const { return data_; }
   uint64_t length() const { return length_; }
-  uint64_t stored_bytes() const { return stored_bytes_; }
+  uint64_t data_bytes() const { return data_bytes_; }
 
  private:
   const uint8_t* data_ = nullptr;
   uint64_t length_ = 0;
   size_t mapped_length_ = 0;
-  uint64_t stored_bytes_ = 0;
+  uint64_t data_bytes_ = 0;
 };
 
 // An open file and its metadata; the descriptor closes with the object, on
@@ -86,9 +87,7 @@ class OpenFile {
   static std::variant<OpenFile, IoError> open(std::string_view path);
 
   OpenFile(OpenFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        identity_(other.identity_),
-        stored_bytes_(other.stored_bytes_) {}
+      : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
   ~OpenFile();
@@ -96,16 +95,14 @@ class OpenFile {
   const FileIdentity& identity() const { return identity_; }
   uint64_t size() const { return identity_.size; }
 
-  // Maps the whole file as it is now.
+  // Maps the whole file as it is now, and finds its holes.
   std::variant<Mapping, IoError> map() const;
 
  private:
-  OpenFile(int fd, const FileIdentity& identity, uint64_t stored_bytes)
-      : fd_(fd), identity_(identity), stored_bytes_(stored_bytes) {}
+  OpenFile(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
 
   int fd_;
   FileIdentity identity_;
-  uint64_t stored_bytes_;
 };
 
 }  // namespace g2p

@@ -125,11 +125,8 @@ class PhonemeDict {
   uint32_t merged_count() const { return merged_count_; }
   uint32_t common_count() const { return common_count_; }
   uint64_t file_length() const { return mapping_.length(); }
-  // What the file occupies on its device (less than its length if sparse).
-  uint64_t stored_bytes() const { return mapping_.stored_bytes(); }
-
-  // Removes the mapping; nothing may be read afterwards.
-  void unmap() { mapping_.reset(); }
+  // What the file holds outside its holes (less than its length if sparse).
+  uint64_t data_bytes() const { return mapping_.data_bytes(); }
 
  private:
   // Reads the six header values. open() has tested length and magic.

@@ -34,7 +34,7 @@ uint32_t searched(const PhonemeDict::Table& t) {
 bool entries_inside(const PhonemeDict& dict, const PhonemeDict::Table& t) {
   const uint64_t bytes = t.entry_size * searched(t);
   return searched(t) <= kMaxProvenCount && t.base + bytes <= dict.file_length() &&
-         bytes <= dict.stored_bytes() + DictIndex::kSmallFileBudget;
+         bytes <= dict.data_bytes() + DictIndex::kSmallFileBudget;
 }
 
 // The second half, one table at a time: every string that an entry names is
@@ -116,7 +116,7 @@ const char* DictIndex::find_record(std::string_view word, uint64_t hash) const {
 }
 
 uint64_t DictIndex::budget(const PhonemeDict& dict) {
-  return std::min(2 * dict.stored_bytes() + kSmallFileBudget, kMaxIndexBytes);
+  return std::min(2 * dict.data_bytes() + kSmallFileBudget, kMaxIndexBytes);
 }
 
 std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {

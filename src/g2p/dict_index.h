@@ -62,8 +62,8 @@ class DictIndex {
   static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
 
   // The bytes that the proof of `dict` may scan, and its records hold: twice
-  // what the file stores on its device (not its length, which a sparse file
-  // makes as large as it likes), and never more than kMaxIndexBytes.
+  // the file's data (not its length, which the holes of a sparse file make
+  // as large as it likes), and never more than kMaxIndexBytes.
   static uint64_t budget(const PhonemeDict& dict);
 
   // The prepared readings of `word` (compared as bytes, used as given).
