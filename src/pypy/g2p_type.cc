@@ -1,6 +1,5 @@
 #include "pypy/g2p_type.h"
 
-#include <algorithm>
 #include <cassert>
 #include <memory>
 #include <new>
