@@ -5,7 +5,8 @@
 //
 // Knows nothing of the dictionary's format (phoneme_dict.h reads that).
 //
-// Tested by engine_test.cc (opening and its errors) and phoneme_dict_test.cc.
+// Tested by mapped_file_test.cc, engine_test.cc (opening and its errors) and
+// shared_dictionary_test.cc (sparse files).
 #ifndef QEL_DICT_MAPPED_FILE_H_
 #define QEL_DICT_MAPPED_FILE_H_
 

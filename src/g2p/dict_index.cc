@@ -39,7 +39,8 @@ bool entries_inside(const PhonemeDict& dict, const PhonemeDict::Table& t) {
 
 // The second half, one table at a time: every string that an entry names is
 // readable, and the keys strictly increase. Calls `visit` with the strings
-// of each entry (key first) as it is proven. Entries may name overlapping
+// of each entry (key first) as it is proven; `visit` returns false to give
+// up. Entries may name overlapping
 // or shared strings, so a file can make the proof read far more bytes than
 // it holds: past `budget` scanned bytes it gives up. False when the table is
 // not proven.
@@ -59,7 +60,7 @@ bool prove_table(const PhonemeDict& dict, const PhonemeDict::Table& t, uint64_t 
     }
     if (k > 0 && !(previous < strings[0])) return false;
     previous = strings[0];
-    visit(strings);
+    if (!visit(strings)) return false;
   }
   return true;
 }
@@ -135,6 +136,7 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   std::vector<std::pair<std::string_view, CommonView>> commons;
   if (!prove_table(dict, common, limit, scanned, [&](const std::string_view* s) {
         commons.emplace_back(s[0], CommonView{s[1], s[2]});
+        return true;
       })) {
     return nullptr;
   }
@@ -147,13 +149,13 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   auto hold = [&](std::string&& text) -> std::string_view {
     return made.emplace_back(std::move(text));
   };
-  bool within = true;  // the records and the probes stay within their bounds
+  // add_record gives up when the records or the probes pass their bounds.
   if (!prove_table(dict, merged, limit, scanned, [&](const std::string_view* s) {
-        if (!within) return;
-        within = index->add_record(s[0], prepare_readings(s[1], std::nullopt, hold), limit);
+        const bool within =
+            index->add_record(s[0], prepare_readings(s[1], std::nullopt, hold), limit);
         made.clear();
-      }) ||
-      !within) {
+        return within;
+      })) {
     return nullptr;
   }
   for (const auto& [key, pair] : commons) {

@@ -1,7 +1,7 @@
 // The registry of the dictionaries that live engines share, keyed by the
 // file's version, and its fork handlers.
 //
-// Tested by engine_test.cc (SharedDictionaryTest) and tests/pypy/test_open.py.
+// Tested by shared_dictionary_test.cc and tests/pypy/test_open.py.
 #include "g2p/shared_dictionary.h"
 
 #include <pthread.h>

@@ -11,7 +11,7 @@
 // to finish is kept (the others drop theirs and share it). A process forked
 // while another thread opens a file finds the registry unlocked.
 //
-// Tested by engine_test.cc (SharedDictionaryTest) and tests/pypy/test_open.py.
+// Tested by shared_dictionary_test.cc and tests/pypy/test_open.py.
 #ifndef QEL_G2P_SHARED_DICTIONARY_H_
 #define QEL_G2P_SHARED_DICTIONARY_H_
 
