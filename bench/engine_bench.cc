@@ -379,6 +379,20 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Iterations(30)->Unit(benchmark::kMillisecond);
 
+// Opening the benchmark dictionary while another engine holds it: the
+// mapping and index are shared, so this is the descriptor, the metadata and
+// the engine's own record.
+void BM_OpenShared(benchmark::State& state) {
+  const auto held = OpenEngine();
+  for (auto _ : state) {
+    auto e = OpenEngine();
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenShared)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
 // 10,000 copies of one common-table word separated by commas: a single run of
 // "common" tokens, since a comma does not end one.
 void BM_CommonRun(benchmark::State& state) {

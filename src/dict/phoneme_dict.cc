@@ -1,60 +1,21 @@
+// The checked reader of the phoneme dictionary: the header, strings and the
+// binary search of the two tables, each read tested against the file length.
+//
 // Tested by phoneme_dict_test.cc (reading) and engine_test.cc (opening).
 #include "dict/phoneme_dict.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "util/coding.h"
 #include "util/fault.h"
-#include "util/text.h"
 #include "util/unicode.h"
 
 namespace g2p {
 namespace {
 
 using namespace dict_format;
-
-IoError os_error(int err) { return IoError{IoError::Kind::kOs, err}; }
-
-// Closes the descriptor when the opening ends, whichever way it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file size from the open descriptor: statx, or fstat where the kernel
-// or a seccomp filter refuses statx.
-bool file_size(int fd, uint64_t* size, int* err) {
-  struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0) {
-    *size = stx.stx_size;
-    return true;
-  }
-  if (errno != ENOSYS && errno != EPERM) {
-    *err = errno;
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *err = errno;
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
 
 [[noreturn]] void outside_file(uint64_t pos, uint64_t size, uint64_t file_length,
                                std::source_location where =
@@ -67,68 +28,22 @@ bool file_size(int fd, uint64_t* size, int* err) {
 
 }  // namespace
 
-std::string IoError::message() const {
-  switch (kind) {
-    case Kind::kInvalidInput:
-      return "file name contained an unexpected NUL byte";
-    case Kind::kInvalidData:
-      return "Invalid dictionary format";
-    case Kind::kOs: {
-      char buf[256];
-      const char* text = ::strerror_r(os_errno, buf, sizeof buf);
-      return to_valid_utf8(text) + " (os error " + std::to_string(os_errno) + ")";
-    }
-  }
-  return {};
+std::variant<PhonemeDict, IoError> PhonemeDict::open(std::string_view path) {
+  std::variant<OpenFile, IoError> file = OpenFile::open(path);
+  if (IoError* error = std::get_if<IoError>(&file)) return *error;
+  std::variant<Mapping, IoError> mapping = std::get<OpenFile>(file).map();
+  if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
+  // The header is read before the descriptor closes.
+  return from_mapping(std::move(std::get<Mapping>(mapping)));
 }
 
-std::variant<PhonemeDict, IoError> PhonemeDict::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return IoError{IoError::Kind::kInvalidInput};
-  const std::string cpath(path);
-  // Non-blocking, so that opening never waits for another process: a FIFO
-  // opens at once and then fails where it cannot be mapped. A regular file
-  // opens and maps as without the flag.
-  const int raw_fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw_fd < 0) return os_error(errno);
-  const FileDescriptor fd(raw_fd);
-
-  uint64_t size = 0;
-  int err = 0;
-  if (!file_size(fd.get(), &size, &err)) return os_error(err);
-  // The platform refuses an empty mapping, so an empty file maps one byte;
-  // the recorded length stays 0 and the byte is never read.
-  const size_t mapped_length = size == 0 ? 1 : static_cast<size_t>(size);
-  void* data = ::mmap(nullptr, mapped_length, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (data == MAP_FAILED) return os_error(errno);
-  Mapping mapping(static_cast<const uint8_t*>(data), size, mapped_length);
-
+std::variant<PhonemeDict, IoError> PhonemeDict::from_mapping(Mapping mapping) {
   // The length test comes first, so the bytes of a short file are never read.
-  if (size < kHeaderSize || std::memcmp(data, kMagic.data(), kMagic.size()) != 0) {
+  if (mapping.length() < kHeaderSize ||
+      std::memcmp(mapping.data(), kMagic.data(), kMagic.size()) != 0) {
     return IoError{IoError::Kind::kInvalidData};  // the mapping goes, then the descriptor
   }
-  return PhonemeDict(std::move(mapping));  // the header is read before the descriptor closes
-}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = other.data_;
-    length_ = other.length_;
-    mapped_length_ = other.mapped_length_;
-    other.data_ = nullptr;
-    other.length_ = 0;
-    other.mapped_length_ = 0;
-  }
-  return *this;
-}
-
-void Mapping::reset() {
-  if (data_ != nullptr) {
-    ::munmap(const_cast<uint8_t*>(data_), mapped_length_);
-    data_ = nullptr;
-    length_ = 0;
-    mapped_length_ = 0;
-  }
+  return PhonemeDict(std::move(mapping));
 }
 
 PhonemeDict::PhonemeDict(Mapping mapping) : mapping_(std::move(mapping)) {
@@ -144,9 +59,7 @@ PhonemeDict::PhonemeDict(Mapping mapping) : mapping_(std::move(mapping)) {
 uint32_t PhonemeDict::read_u32(uint64_t pos) const {
   const uint64_t length = mapping_.length();
   if (pos > length || length - pos < 4) outside_file(pos, 4, length);
-  const uint8_t* p = mapping_.data() + pos;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return decode_fixed32(mapping_.data() + pos);
 }
 
 std::string_view PhonemeDict::get_string(uint32_t i) const {

@@ -1,5 +1,6 @@
-// PhonemeDict: the read-only reader over a memory-mapped phoneme dictionary,
-// and the one place that knows the file's format and how it is opened.
+// PhonemeDict: the phoneme dictionary's file format and the checked reader
+// over a mapping of it; the one place that knows the format. Opening and
+// mapping the file are in mapped_file.h.
 //
 // File layout (all integers unsigned 32-bit little-endian, no alignment):
 //   header, bytes 0..31: "QELP", reserved, string_count, merged_count,
@@ -22,7 +23,6 @@
 #ifndef QEL_DICT_PHONEME_DICT_H_
 #define QEL_DICT_PHONEME_DICT_H_
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +30,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "dict/mapped_file.h"
 
 namespace g2p {
 
@@ -61,45 +63,6 @@ enum CommonEntry : uint64_t { kCommonViAt = 4, kCommonEnAt = 8, kCommonEntrySize
 
 }  // namespace dict_format
 
-// The error value of opening a dictionary.
-struct IoError {
-  enum class Kind { kOs, kInvalidData, kInvalidInput };
-  Kind kind;
-  int os_errno = 0;  // for kOs
-
-  // "<strerror text> (os error N)", "Invalid dictionary format" or
-  // "file name contained an unexpected NUL byte".
-  std::string message() const;
-
-  // A signal interrupted the open (EINTR). Whether to try again is the
-  // caller's to decide: only it knows whether the signal asked to stop.
-  bool interrupted() const { return kind == Kind::kOs && os_errno == EINTR; }
-};
-
-// A read-only shared mapping of a whole file, unmapped on destruction.
-class Mapping {
- public:
-  Mapping() = default;
-  // `length` is the file length (may be 0); `mapped_length` is what was
-  // actually mapped (at least 1 byte, since the platform refuses 0).
-  Mapping(const uint8_t* data, uint64_t length, size_t mapped_length)
-      : data_(data), length_(length), mapped_length_(mapped_length) {}
-  Mapping(Mapping&& other) noexcept { *this = std::move(other); }
-  Mapping& operator=(Mapping&& other) noexcept;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { reset(); }
-
-  void reset();
-  const uint8_t* data() const { return data_; }
-  uint64_t length() const { return length_; }
-
- private:
-  const uint8_t* data_ = nullptr;
-  uint64_t length_ = 0;
-  size_t mapped_length_ = 0;
-};
-
 struct CommonView {
   std::string_view vi;
   std::string_view en;
@@ -119,6 +82,8 @@ class PhonemeDict {
   // file in place ends the process with SIGBUS on the next read of a page
   // beyond the new end, or changes what later lookups read.
   static std::variant<PhonemeDict, IoError> open(std::string_view path);
+  // The dictionary in `mapping`, after testing its length and magic.
+  static std::variant<PhonemeDict, IoError> from_mapping(Mapping mapping);
 
   PhonemeDict(PhonemeDict&&) = default;
 
@@ -144,6 +109,13 @@ class PhonemeDict {
     return {common_count_, common_offset_, dict_format::kCommonEntrySize};
   }
 
+  // Field `at` (a byte position inside an entry, as dict_format names it)
+  // of entry k of `table`, read as the searches read it: a field outside
+  // the file is a fault.
+  uint32_t entry_field(const Table& table, uint32_t k, uint64_t at) const {
+    return read_u32(table.base + table.entry_size * uint64_t{k} + at);
+  }
+
   // For a proof that no read can fault: string number i as get_string reads
   // it, or nothing where get_string would fault. Adds the bytes that reading
   // it scanned to `scanned`.
@@ -153,10 +125,8 @@ class PhonemeDict {
   uint32_t merged_count() const { return merged_count_; }
   uint32_t common_count() const { return common_count_; }
   uint64_t file_length() const { return mapping_.length(); }
-  const uint8_t* data() const { return mapping_.data(); }
-
-  // Removes the mapping; nothing may be read afterwards.
-  void unmap() { mapping_.reset(); }
+  // What the file holds outside its holes (less than its length if sparse).
+  uint64_t data_bytes() const { return mapping_.data_bytes(); }
 
  private:
   // Reads the six header values. open() has tested length and magic.

@@ -1,115 +1,104 @@
+// DictIndex: the proof that a dictionary's lookups cannot fault, the build
+// of its records, prefix filter and ASCII table, and the lookups that read
+// them.
+//
+// Tested by dict_index_test.cc.
 #include "g2p/dict_index.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <deque>
+#include <utility>
 
-#include "util/text.h"
+#include "util/coding.h"
+#include "util/hash.h"
+#include "util/string_table.h"
 
 namespace g2p {
 namespace {
-
-// A fast multiply-mix hash of a byte string. It needs no secret key: the
-// index never grows with input, so a crafted word can at worst walk the
-// longest run of occupied slots, which the dictionary alone decides.
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The last bytes of a text (1 to 8 of them, from `p` on, `n` in all) as one
-// word, read with at most two loads that stay inside the text: words are
-// short, and a loop over their last bytes costs more than the rest of the
-// hash.
-inline uint64_t tail_word(const char* p, size_t n) {
-  if (n >= 8) return load64(p + n - 8);
-  if (n >= 4) return load32(p) << 32 | load32(p + n - 4);
-  if (n > 0) {
-    return uint64_t{static_cast<unsigned char>(p[0])} << 16 |
-           uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-           uint64_t{static_cast<unsigned char>(p[n - 1])};
-  }
-  return 0;
-}
-
-uint64_t hash_bytes(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xA0761D6478BD642Full);
-  size_t i = 0;
-  for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), 0xE7037ED1A0B428DBull);
-  return mix(h ^ tail_word(p + i, n - i), 0x8EBC6AF09C88C6E3ull) ^ h;
-}
 
 // The search takes signed 32-bit bounds whose sum must not wrap: a table of
 // more entries is outside what the proof vouches for.
 constexpr uint32_t kMaxProvenCount = uint32_t{1} << 30;
 
-inline uint32_t load_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// The entries that a search can ever read: none when the table's upper
+// bound is negative as a signed 32-bit value (count 0, or above 2^31).
+uint32_t searched(const PhonemeDict::Table& t) {
+  return static_cast<int32_t>(t.count - 1u) < 0 ? 0 : t.count;
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
+// The first half of the proof: every entry that a search can read lies
+// inside the file. Also the first bound on what the index may cost: the
+// index is sized by the entries, which must be data the file holds, not
+// the holes of a sparse file (there, entries read as zeros, which name one
+// key again and again and fail the proof anyway).
+bool entries_inside(const PhonemeDict& dict, const PhonemeDict::Table& t) {
+  const uint64_t bytes = t.entry_size * searched(t);
+  return searched(t) <= kMaxProvenCount && t.base + bytes <= dict.file_length() &&
+         bytes <= dict.data_bytes() + DictIndex::kSmallFileBudget;
 }
 
-// Byte equality of two texts of length n, eight bytes at a time and the
-// rest as hash_bytes reads it: keys are short, and a call of memcmp costs
-// more than comparing them.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  for (; i + 8 < n; i += 8) {
-    if (load64(a + i) != load64(b + i)) return false;
+// The second half, one table at a time: every string that an entry names is
+// readable, and the keys strictly increase. Calls `visit` with the strings
+// of each entry (key first) as it is proven; `visit` returns false to give
+// up. Entries may name overlapping
+// or shared strings, so a file can make the proof read far more bytes than
+// it holds: past `budget` scanned bytes it gives up. False when the table is
+// not proven.
+template <class Visit>
+bool prove_table(const PhonemeDict& dict, const PhonemeDict::Table& t, uint64_t budget,
+                 uint64_t& scanned, Visit&& visit) {
+  std::string_view previous;
+  const uint32_t fields = static_cast<uint32_t>(t.entry_size / 4);
+  for (uint32_t k = 0; k < searched(t); ++k) {
+    std::string_view strings[3];
+    for (uint32_t field = 0; field < fields; ++field) {
+      // Inside the file: entries_inside has tested the whole table.
+      const uint32_t number = dict.entry_field(t, k, 4 * uint64_t{field});
+      const std::optional<std::string_view> s = dict.string_if_inside(number, scanned);
+      if (!s || scanned > budget) return false;
+      strings[field] = *s;
+    }
+    if (k > 0 && !(previous < strings[0])) return false;
+    previous = strings[0];
+    if (!visit(strings)) return false;
   }
-  return tail_word(a + i, n - i) == tail_word(b + i, n - i);
+  return true;
 }
-
-// The hash of a prefix one byte longer.
-inline uint64_t extend(uint64_t h, unsigned char byte) {
-  return (h ^ byte) * 0x100000001B3ull + 0x9E3779B97F4A7C15ull;
-}
-constexpr uint64_t kPrefixSeed = 0xCBF29CE484222325ull;
-inline uint64_t spread(uint64_t h) { return mix(h, 0xA0761D6478BD642Full); }
 
 }  // namespace
 
-void DictIndex::add_prefixes(std::string_view key) {
-  uint64_t h = kPrefixSeed;
-  for (const char c : key) {
-    h = extend(h, static_cast<unsigned char>(c));
-    const uint64_t f = spread(h);
-    prefix_filter_[f >> prefix_shift_] |=
-        (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
-  }
+size_t DictIndex::record_texts(const char* rec) {
+  const uint32_t flags = decode_fixed32(rec + 4);
+  return (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
+}
+
+std::string_view DictIndex::record_key(const char* rec) {
+  return std::string_view(rec + 8 + 4 * record_texts(rec), decode_fixed32(rec));
+}
+
+size_t DictIndex::record_size(const char* rec) {
+  const size_t texts = record_texts(rec);
+  size_t size = 8 + 4 * texts + decode_fixed32(rec);
+  for (size_t k = 0; k < texts; ++k) size += decode_fixed32(rec + 8 + 4 * k);
+  return size;
+}
+
+void DictIndex::add_prefix(uint64_t prefix_hash) {
+  const uint64_t f = hash::spread(prefix_hash);
+  prefix_filter_[f >> prefix_shift_] |= (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
 }
 
 bool DictIndex::may_begin_key(uint64_t prefix_hash) const {
-  const uint64_t f = spread(prefix_hash);
+  const uint64_t f = hash::spread(prefix_hash);
   const uint64_t bits = (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
   return (prefix_filter_[f >> prefix_shift_] & bits) == bits;
 }
 
 size_t DictIndex::key_prefix_reach(std::string_view text) const {
   const size_t limit = std::min(text.size(), longest_key_);
-  uint64_t h = kPrefixSeed;
+  uint64_t h = hash::empty_prefix(key_);
   for (size_t p = 0; p < limit; ++p) {
-    h = extend(h, static_cast<unsigned char>(text[p]));
+    h = hash::extend(h, static_cast<unsigned char>(text[p]));
     if (!may_begin_key(h)) return p;
   }
   return limit;
@@ -122,146 +111,151 @@ const char* DictIndex::find_record(std::string_view word, uint64_t hash) const {
     if (s.record == 0) return nullptr;
     if (s.tag != tag) continue;
     const char* rec = records_.data() + (s.record - 1);
-    if (load_u32(rec) != word.size()) continue;
-    const uint32_t flags = load_u32(rec + 4);
-    const size_t texts = (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
-    if (same_bytes(rec + 8 + 4 * texts, word.data(), word.size())) return rec;
+    if (decode_fixed32(rec) != word.size()) continue;
+    if (hash::same_bytes(record_key(rec).data(), word.data(), word.size())) return rec;
   }
 }
 
+uint64_t DictIndex::budget(const PhonemeDict& dict) {
+  return std::min(2 * dict.data_bytes() + kSmallFileBudget, kMaxIndexBytes);
+}
+
 std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
-  const uint64_t length = dict.file_length();
-  // The entries that a search can ever read: none when the table's upper
-  // bound is negative as a signed 32-bit value (count 0, or above 2^31).
-  auto searched = [](const PhonemeDict::Table& t) -> uint32_t {
-    return static_cast<int32_t>(t.count - 1u) < 0 ? 0 : t.count;
-  };
   const PhonemeDict::Table merged = dict.merged_table();
   const PhonemeDict::Table common = dict.common_table();
-  for (const PhonemeDict::Table& t : {merged, common}) {
-    const uint32_t n = searched(t);
-    if (n > kMaxProvenCount || t.base + t.entry_size * n > length) return nullptr;
-  }
-
-  // Walks one table: every string that an entry names must be readable, and
-  // the keys must strictly increase. The entry itself lies inside the file
-  // (tested above), so its fields are read without a test.
-  const uint8_t* const data = dict.data();
+  if (!entries_inside(dict, merged) || !entries_inside(dict, common)) return nullptr;
+  if (uint64_t{searched(merged)} + searched(common) > kMaxIndexedEntries) return nullptr;
   // Entries may name overlapping or shared strings, so a file can make the
-  // proof read, and the index copy, far more bytes than it holds. Beyond a
-  // few times its size, the dictionary keeps the checked path instead.
-  const uint64_t budget = 4 * length + (uint64_t{1} << 20);
+  // proof read, and the records copy, far more bytes than it holds.
+  const uint64_t limit = budget(dict);
   uint64_t scanned = 0;
-  auto walk = [&](const PhonemeDict::Table& t, auto&& visit) -> bool {
-    std::string_view previous;
-    for (uint32_t k = 0; k < searched(t); ++k) {
-      const uint8_t* entry = data + t.base + t.entry_size * k;
-      std::string_view strings[3];
-      for (uint64_t field = 0; field < t.entry_size / 4; ++field) {
-        const uint8_t* f = entry + 4 * field;
-        const uint32_t number = uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 |
-                                uint32_t{f[3]} << 24;
-        const std::optional<std::string_view> s = dict.string_if_inside(number, scanned);
-        if (!s || scanned > budget) return false;
-        strings[field] = *s;
-      }
-      if (k > 0 && !(previous < strings[0])) return false;
-      previous = strings[0];
-      visit(strings);
-    }
-    return true;
-  };
 
   // The common table is small: its keys wait until the merged table has been
-  // written, so that a key in both is written once, as a merged key (its
+  // recorded, so that a key in both is recorded once, as a merged key (its
   // pair is never asked for).
   std::vector<std::pair<std::string_view, CommonView>> commons;
-  if (!walk(common, [&](const std::string_view* s) {
+  if (!prove_table(dict, common, limit, scanned, [&](const std::string_view* s) {
         commons.emplace_back(s[0], CommonView{s[1], s[2]});
+        return true;
       })) {
     return nullptr;
   }
 
   std::unique_ptr<DictIndex> index(new DictIndex());
-  size_t slot_count = 16;
-  while (slot_count / 4 * 3 < size_t{searched(merged)} + commons.size()) slot_count *= 2;
-  index->slots_.assign(slot_count, Slot{});
-  index->mask_ = slot_count - 1;
-  std::string& records = index->records_;
-
+  index->key_ = random_hash_key();
+  index->make_slots(size_t{searched(merged)} + commons.size());
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
   auto hold = [&](std::string&& text) -> std::string_view {
     return made.emplace_back(std::move(text));
   };
-  std::vector<std::string_view> keys;  // views into the mapping
-  keys.reserve(size_t{searched(merged)} + commons.size());
-  auto write_record = [&](std::string_view key, uint64_t hash, const WordReading& r) {
-    keys.push_back(key);
-    size_t i = hash & index->mask_;
-    while (index->slots_[i].record != 0) i = (i + 1) & index->mask_;
-    index->slots_[i] = Slot{static_cast<uint32_t>(hash >> 32),
-                            static_cast<uint32_t>(records.size() + 1)};
-    uint32_t flags = 0;
-    std::string_view texts[4];
-    size_t n = 0;
-    if (r.kind == WordReading::Kind::kMerged) {
-      flags = kInMerged;
-      if (r.english) flags |= kEnglish;
-      texts[n++] = r.merged;
-    } else {
-      flags = kInCommon;
-      if (r.vi_empty) flags |= kViEmpty;
-      if (r.en_empty) flags |= kEnEmpty;
-      for (const std::string_view t : {r.vi, r.vi_clean, r.en, r.dual}) texts[n++] = t;
-    }
-    put_u32(records, static_cast<uint32_t>(key.size()));
-    put_u32(records, flags);
-    for (size_t k = 0; k < n; ++k) put_u32(records, static_cast<uint32_t>(texts[k].size()));
-    records += key;
-    for (size_t k = 0; k < n; ++k) records += texts[k];
-    if (key.size() > index->longest_key_) index->longest_key_ = key.size();
-    made.clear();
-  };
-
-  if (!walk(merged, [&](const std::string_view* s) {
-        write_record(s[0], hash_bytes(s[0]), prepare_readings(s[1], std::nullopt, hold));
-      }) ||
-      records.size() > budget) {
+  // add_record gives up when the records or the probes pass their bounds.
+  if (!prove_table(dict, merged, limit, scanned, [&](const std::string_view* s) {
+        const bool within =
+            index->add_record(s[0], prepare_readings(s[1], std::nullopt, hold), limit);
+        made.clear();
+        return within;
+      })) {
     return nullptr;
   }
   for (const auto& [key, pair] : commons) {
-    const uint64_t hash = hash_bytes(key);
-    if (index->find_record(key, hash) == nullptr) {
-      write_record(key, hash, prepare_readings(std::nullopt, pair, hold));
+    if (index->find_record(key, index->hash(key)) == nullptr &&
+        !index->add_record(key, prepare_readings(std::nullopt, pair, hold), limit)) {
+      return nullptr;
     }
-    if (records.size() > budget) return nullptr;
+    made.clear();
   }
+  index->records_.shrink_to_fit();
+  index->make_prefix_filter();
+  index->make_ascii_table();
+  return index;
+}
+
+void DictIndex::make_slots(size_t keys) {
+  size_t slot_count = 16;
+  while (slot_count / 4 * 3 < keys) slot_count *= 2;
+  slots_.assign(slot_count, Slot{});
+  mask_ = slot_count - 1;
+}
+
+// Record layout: see Slot in the header.
+bool DictIndex::add_record(std::string_view key, const WordReading& r, uint64_t limit) {
+  const uint64_t hash = this->hash(key);
+  size_t i = hash & mask_;
+  while (slots_[i].record != 0) {
+    i = (i + 1) & mask_;
+    // Under a random key, keys land apart, and the probes of all insertions
+    // together stay near 1.5 per key. Keys that pile up anyway would make
+    // every lookup walk them: the checked path is cheaper then.
+    if (++probes_ > kProbesPerKey * slots_.size()) return false;
+  }
+  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(records_.size() + 1)};
+  uint32_t flags = 0;
+  std::string_view texts[4];
+  size_t n = 0;
+  if (r.kind == WordReading::Kind::kMerged) {
+    flags = kInMerged;
+    if (r.english) flags |= kEnglish;
+    texts[n++] = r.merged;
+  } else {
+    flags = kInCommon;
+    if (r.vi_empty) flags |= kViEmpty;
+    if (r.en_empty) flags |= kEnEmpty;
+    for (const std::string_view t : {r.vi, r.vi_clean, r.en, r.dual}) texts[n++] = t;
+  }
+  put_fixed32(records_, static_cast<uint32_t>(key.size()));
+  put_fixed32(records_, flags);
+  for (size_t k = 0; k < n; ++k) put_fixed32(records_, static_cast<uint32_t>(texts[k].size()));
+  records_ += key;
+  for (size_t k = 0; k < n; ++k) records_ += texts[k];
+  longest_key_ = std::max(longest_key_, key.size());
+  key_bytes_ += key.size();
+  // Record offsets (plus one) and text lengths are 32-bit.
+  return records_.size() <= std::min<uint64_t>(limit, 0xFFFFFFFEu);
+}
+
+void DictIndex::make_prefix_filter() {
   // Four bits per byte of the keys: as the keys share most of their
   // prefixes, about eight bits per distinct prefix.
-  size_t prefix_bytes = 0;
-  for (const std::string_view key : keys) prefix_bytes += key.size();
   size_t words = 64;
   int shift = 58;
-  while (words * 16 < prefix_bytes) {
+  while (words * 16 < key_bytes_) {
     words *= 2;
     --shift;
   }
-  index->prefix_filter_.assign(words, 0);
-  index->prefix_shift_ = shift;
-  for (const std::string_view key : keys) index->add_prefixes(key);
-  // Record offsets (plus one) and text lengths are 32-bit.
-  if (records.size() >= 0xFFFFFFFFu) return nullptr;
-  records.shrink_to_fit();
+  prefix_filter_.assign(words, 0);
+  prefix_shift_ = shift;
+  // The records in the order they were written: the merged keys sorted, so
+  // that a key shares most of its prefixes with the one before, whose
+  // prefixes' hashes are at hand; those are in the filter already.
+  std::vector<uint64_t> prefix_hashes(longest_key_ + 1);  // of the previous key
+  prefix_hashes[0] = hash::empty_prefix(key_);
+  std::string_view previous;
+  const char* const end = records_.data() + records_.size();
+  for (const char* rec = records_.data(); rec < end; rec += record_size(rec)) {
+    const std::string_view key = record_key(rec);
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(key.begin(), key.begin() + std::min(key.size(), previous.size()),
+                      previous.begin())
+            .first -
+        key.begin());
+    for (size_t p = shared; p < key.size(); ++p) {
+      prefix_hashes[p + 1] = hash::extend(prefix_hashes[p], static_cast<unsigned char>(key[p]));
+      add_prefix(prefix_hashes[p + 1]);
+    }
+    previous = key;
+  }
+}
+
+void DictIndex::make_ascii_table() {
   // Letters are spelled one by one: the records of the one-byte keys are
   // found without hashing.
   for (int b = 1; b < 128; ++b) {
     const char byte = static_cast<char>(b);
     const std::string_view key(&byte, 1);
-    const char* rec = index->find_record(key, hash_bytes(key));
-    if (rec != nullptr) index->ascii_records_[b] = static_cast<uint32_t>(rec - records.data()) + 1;
+    const char* rec = find_record(key, hash(key));
+    if (rec != nullptr) ascii_records_[b] = static_cast<uint32_t>(rec - records_.data()) + 1;
   }
-  return index;
 }
 
 WordReading DictIndex::find(std::string_view word) const {
@@ -272,14 +266,14 @@ WordReading DictIndex::find(std::string_view word) const {
     const uint32_t at = ascii_records_[static_cast<unsigned char>(word[0])];
     rec = at == 0 ? nullptr : records_.data() + (at - 1);
   } else {
-    rec = find_record(word, hash_bytes(word));
+    rec = find_record(word, hash(word));
   }
   if (rec == nullptr) return r;
-  const uint32_t flags = load_u32(rec + 4);
+  const uint32_t flags = decode_fixed32(rec + 4);
   const size_t count = (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
   const char* text = rec + 8 + 4 * count + word.size();
   auto next = [&](size_t k) {
-    const uint32_t len = load_u32(rec + 8 + 4 * k);
+    const uint32_t len = decode_fixed32(rec + 8 + 4 * k);
     const std::string_view t(text, len);
     text += len;
     return t;

@@ -12,7 +12,12 @@
 // there the binary search finds exactly the entry whose key equals the word,
 // and nothing else, and never touches a byte outside the file. build() checks
 // exactly that; a dictionary that fails keeps the checked path, faults
-// included.
+// included. So does one whose index would cost more than the limits below.
+//
+// Keys are hashed under a random key drawn for each index (hash.h), so that
+// the author of a file cannot choose keys that pile up in a few slots; the
+// insertions' probes are bounded all the same, and past the bound the
+// index is given up. Opening stays linear in the entries whatever the keys.
 //
 // Each key's record holds the key and its readings already cleaned the way
 // the pipeline uses them (marker removed, trimmed), side by side, so that a
@@ -33,16 +38,33 @@
 
 #include "dict/phoneme_dict.h"
 #include "g2p/readings.h"
+#include "util/hash.h"
 
 namespace g2p {
 
 class DictIndex {
  public:
+  // What the records of an index may hold at the most, whatever the file.
+  static constexpr uint64_t kMaxIndexBytes = uint64_t{256} << 20;
+  // The most entries indexed. The proof and index cost about 1 us an entry,
+  // mostly cache misses, with the interpreter lock held by whoever opens:
+  // 2^19 entries take about half a second. Larger dictionaries keep the
+  // checked path: they open in a fraction of a millisecond, and their
+  // lookups cost a binary search, then the caches.
+  static constexpr uint64_t kMaxIndexedEntries = uint64_t{1} << 19;
+  // What a file of a few bytes may make the proof scan and the records hold.
+  static constexpr uint64_t kSmallFileBudget = uint64_t{1} << 20;
+
   // The index of `dict`, or nullptr when the dictionary is not proven sound,
-  // or when proving or indexing it would take more than a few times the
-  // file's size (entries that share long strings). Reads every table and
-  // every string they name; never faults.
+  // or when proving or indexing it would take more than budget(dict): then
+  // the dictionary keeps the checked path. Reads every table and every
+  // string they name; never faults.
   static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
+
+  // The bytes that the proof of `dict` may scan, and its records hold: twice
+  // the file's data (not its length, which the holes of a sparse file make
+  // as large as it likes), and never more than kMaxIndexBytes.
+  static uint64_t budget(const PhonemeDict& dict);
 
   // The prepared readings of `word` (compared as bytes, used as given).
   WordReading find(std::string_view word) const;
@@ -78,11 +100,29 @@ class DictIndex {
     kEnEmpty = 16,
   };
 
+  // Insertions may probe this many slots per slot, all together.
+  static constexpr size_t kProbesPerKey = 4;
+
   DictIndex() = default;
+  uint64_t hash(std::string_view word) const { return hash::hash_bytes(word, key_); }
   const char* find_record(std::string_view word, uint64_t hash) const;
 
-  void add_prefixes(std::string_view key);
+  // The steps of build() after the proof of the common table: room for
+  // `keys` keys, then one record per key, then the prefix filter over the
+  // recorded keys, then the table of the one-byte ASCII keys.
+  void make_slots(size_t keys);
+  // False when the records have grown past `limit` bytes or the probes past
+  // their bound: the index is then given up.
+  bool add_record(std::string_view key, const WordReading& reading, uint64_t limit);
+  void make_prefix_filter();
+  void make_ascii_table();
+
+  void add_prefix(uint64_t prefix_hash);
   bool may_begin_key(uint64_t prefix_hash) const;
+  // The number of texts of the record at `rec`, its key, and its size.
+  static size_t record_texts(const char* rec);
+  static std::string_view record_key(const char* rec);
+  static size_t record_size(const char* rec);
 
   std::vector<Slot> slots_;
   std::string records_;
@@ -94,6 +134,9 @@ class DictIndex {
   std::array<uint32_t, 128> ascii_records_{};
   size_t mask_ = 0;
   size_t longest_key_ = 0;
+  size_t key_bytes_ = 0;  // of all the keys together
+  size_t probes_ = 0;     // made by the insertions so far
+  uint64_t key_ = 0;      // of the hashes, random per index
 };
 
 }  // namespace g2p

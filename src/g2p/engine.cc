@@ -4,6 +4,7 @@
 // Tested by engine_test.cc.
 #include "g2p/engine.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "g2p/live_engines.h"
@@ -18,43 +19,45 @@ constexpr size_t kSegmentCacheRoom = 512;
 }  // namespace
 
 OpenResult G2PEngine::open(std::string_view path, Lookups lookups) {
-  std::variant<PhonemeDict, IoError> opened = PhonemeDict::open(path);
+  const bool indexed = lookups == Lookups::kIndexedWhenSound;
+  std::variant<std::shared_ptr<const SharedDictionary>, IoError> opened =
+      SharedDictionary::open(path, indexed);
   OpenResult result;
   if (IoError* error = std::get_if<IoError>(&opened)) {
     result.error = *error;
   } else {
-    // The file is closed by now; the index and the caches come after it.
-    PhonemeDict& dict = std::get<PhonemeDict>(opened);
-    std::unique_ptr<const DictIndex> index;
-    if (lookups == Lookups::kIndexedWhenSound) index = DictIndex::build(dict);
-    result.engine.reset(new G2PEngine(std::move(dict), std::move(index)));
+    // The file is closed by now; the caches come after it.
+    result.engine.reset(new G2PEngine(
+        std::move(std::get<std::shared_ptr<const SharedDictionary>>(opened)), indexed));
   }
   return result;
 }
 
 // A cache and its miss set share hash keys; each such pair, and the segment
 // cache, has keys of its own.
-G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index)
-    : G2PEngine(std::move(dict), std::move(index), SipHasher::with_random_keys(),
+G2PEngine::G2PEngine(std::shared_ptr<const SharedDictionary> shared, bool indexed)
+    : G2PEngine(std::move(shared), indexed, SipHasher::with_random_keys(),
                 SipHasher::with_random_keys()) {}
 
-G2PEngine::G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
+G2PEngine::G2PEngine(std::shared_ptr<const SharedDictionary> shared, bool indexed,
                      const SipHasher& merged_keys, const SipHasher& common_keys)
-    : dict_(std::move(dict)),
-      index_(std::move(index)),
+    : shared_(std::move(shared)),
+      dict_(shared_->dict()),
+      index_(indexed ? shared_->index() : nullptr),
       merged_cache_(merged_keys, kMergedCacheLimit, WhenFull::kEmpty, kMergedCacheRoom),
       common_cache_(common_keys, kCommonCacheLimit, WhenFull::kEmpty, kCommonCacheRoom),
       merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
       common_misses_(common_keys, kMissSetLimit, WhenFull::kKeep),
       segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {
-  add_live_engine(this);
+  add_live_engine(this, [](void* engine) { static_cast<G2PEngine*>(engine)->reset_after_fork(); });
 }
 
 G2PEngine::~G2PEngine() {
   remove_live_engine(this);
-  // The mapping goes first; every cache entry is an owned copy, so freeing
-  // the caches afterwards touches nothing inside it.
-  dict_.unmap();
+  // The mapping goes first (with the last engine of the file); every cache
+  // entry is an owned copy, so freeing the caches afterwards touches nothing
+  // inside it.
+  shared_.reset();
 }
 
 namespace {
@@ -118,6 +121,13 @@ WordReading G2PEngine::read_word(std::string_view word, CallTexts& texts) const 
 size_t G2PEngine::cache_room_bytes() const {
   return merged_cache_.room_bytes() + common_cache_.room_bytes() + merged_misses_.room_bytes() +
          common_misses_.room_bytes() + segment_cache_.room_bytes();
+}
+
+size_t G2PEngine::native_bytes() const {
+  // Engines that share the file share its cost; the count may be a little
+  // stale while other threads open or drop engines of it.
+  const size_t sharing = static_cast<size_t>(std::max<long>(shared_.use_count(), 1));
+  return sizeof(G2PEngine) + cache_room_bytes() + shared_->shared_bytes() / sharing;
 }
 
 void G2PEngine::reset_after_fork() {

@@ -21,7 +21,8 @@
 //
 // A dictionary proven sound when it is opened is answered from an index
 // (dict_index.h) instead of the lookup caches; the others keep the cached,
-// checked lookups.
+// checked lookups. The engines of one file share its mapping and index
+// (shared_dictionary.h); each has caches of its own.
 //
 // Tested by engine_test.cc (opening, cached lookups), dict_index_test.cc (the
 // two ways of looking up against each other) and, stage by stage, by the
@@ -41,6 +42,7 @@
 #include "g2p/dict_index.h"
 #include "dict/phoneme_dict.h"
 #include "g2p/readings.h"
+#include "g2p/shared_dictionary.h"
 #include "g2p/token.h"
 
 namespace g2p {
@@ -94,7 +96,8 @@ class G2PEngine {
   // the cached lookups and the checked binary search.
   enum class Lookups { kIndexedWhenSound, kChecked };
 
-  // Opens the dictionary at `path` (see PhonemeDict::open).
+  // Opens the dictionary at `path` (see OpenFile::open), or shares it with
+  // the live engines of the same version of the file (shared_dictionary.h).
   static OpenResult open(std::string_view path, Lookups lookups = Lookups::kIndexedWhenSound);
 
   ~G2PEngine();
@@ -119,11 +122,18 @@ class G2PEngine {
 
   const PhonemeDict& dict() const { return dict_; }
   // The index of a dictionary proven sound, or nullptr (checked lookups).
-  const DictIndex* index() const { return index_.get(); }
+  const DictIndex* index() const { return index_; }
+  // What this engine and the engines that share its file hold.
+  const SharedDictionary& shared() const { return *shared_; }
 
   // The bytes the caches allocate for their room when first written, on top
   // of sizeof(G2PEngine) and the mapping.
   size_t cache_room_bytes() const;
+  // What the engine holds outside the interpreter's heap once it converts:
+  // its record, its caches' room, and its share of what the engines of its
+  // file share (the mapping's pages and the index, divided among them). The
+  // cache entries come on top as the caches fill.
+  size_t native_bytes() const;
 
   // In the child of a fork(), before anything else runs there: empties the
   // caches and gives them fresh locks (live_engines.h says why).
@@ -143,14 +153,16 @@ class G2PEngine {
   EngineStats stats() const;
 
  private:
-  G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index);
-  G2PEngine(PhonemeDict dict, std::unique_ptr<const DictIndex> index,
+  G2PEngine(std::shared_ptr<const SharedDictionary> shared, bool indexed);
+  G2PEngine(std::shared_ptr<const SharedDictionary> shared, bool indexed,
             const SipHasher& merged_keys, const SipHasher& common_keys);
 
-  PhonemeDict dict_;
+  // The mapping and index, shared with the engines of the same file.
+  std::shared_ptr<const SharedDictionary> shared_;
+  const PhonemeDict& dict_;
   // Set for a dictionary proven sound: it answers every lookup, and the
   // lookup caches below stay empty.
-  std::unique_ptr<const DictIndex> index_;
+  const DictIndex* const index_;
   // A cache and its miss set share hash keys, so that a lookup hashes its
   // word once for both.
   mutable Cache<std::string> merged_cache_;

@@ -1,3 +1,5 @@
+// The registry of live engines and its fork handlers.
+//
 // Tested by engine_test.cc (ForkTest) and tests/pypy/test_fork.py.
 #include "g2p/live_engines.h"
 
@@ -5,9 +7,7 @@
 
 #include <mutex>
 #include <new>
-#include <unordered_set>
-
-#include "g2p/engine.h"
+#include <unordered_map>
 
 namespace g2p {
 namespace {
@@ -16,7 +16,8 @@ struct LiveEngines {
   // Held only to add or remove one engine, and across fork(), so that the
   // child never inherits the set half changed.
   std::mutex mu;
-  std::unordered_set<G2PEngine*> engines;  // guarded by mu
+  // Each engine and its reset function.
+  std::unordered_map<void*, void (*)(void*)> engines;  // guarded by mu
 };
 
 LiveEngines& live() {
@@ -29,13 +30,13 @@ void lock_before_fork() { live().mu.lock(); }
 void unlock_in_parent() { live().mu.unlock(); }
 void reset_in_child() {
   LiveEngines& l = live();
-  for (G2PEngine* engine : l.engines) engine->reset_after_fork();
+  for (const auto& [engine, reset] : l.engines) reset(engine);
   l.mu.unlock();
 }
 
 }  // namespace
 
-void add_live_engine(G2PEngine* engine) {
+void add_live_engine(void* engine, void (*reset_after_fork)(void* engine)) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
     // pthread_atfork fails only for want of memory.
@@ -45,10 +46,10 @@ void add_live_engine(G2PEngine* engine) {
   });
   LiveEngines& l = live();
   std::lock_guard<std::mutex> lock(l.mu);
-  l.engines.insert(engine);
+  l.engines.emplace(engine, reset_after_fork);
 }
 
-void remove_live_engine(G2PEngine* engine) {
+void remove_live_engine(void* engine) {
   LiveEngines& l = live();
   std::lock_guard<std::mutex> lock(l.mu);
   l.engines.erase(engine);

@@ -1,5 +1,6 @@
-// The engines alive in this process, so that the child of a fork() can use
-// them.
+// The registry of the engines alive in this process, so that the child of a
+// fork() can use them. It holds each engine's address and the function that
+// resets it, and knows nothing else of the engine.
 //
 // fork() copies only the thread that calls it. Another thread of the parent
 // may have been inside a conversion at that moment, holding a cache's lock
@@ -15,12 +16,11 @@
 
 namespace g2p {
 
-class G2PEngine;
-
-// Called by the engine's constructor, last, and by its destructor, first.
-// The first call installs the fork handlers.
-void add_live_engine(G2PEngine* engine);
-void remove_live_engine(G2PEngine* engine);
+// Called by the engine's constructor, last, with the function that the child
+// of a fork() calls on it; and by its destructor, first. The first call
+// installs the fork handlers.
+void add_live_engine(void* engine, void (*reset_after_fork)(void* engine));
+void remove_live_engine(void* engine);
 
 }  // namespace g2p
 

@@ -1,3 +1,5 @@
+// The process-wide worker pool: its threads, jobs and fork handling.
+//
 // Tested by tests/worker_pool_test.cc, and across fork() by
 // tests/pypy/test_fork.py.
 #include "pool/worker_pool.h"

@@ -1,8 +1,5 @@
 #include "pypy/g2p_type.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cassert>
 #include <memory>
 #include <new>
@@ -47,15 +44,6 @@ g2p::OpenResult open_engine(const std::string& path) {
   }
 }
 
-// What an engine holds outside the interpreter's heap once it converts: its
-// record, the pages of its mapping and the room its caches make at their
-// first entries. The entries themselves come on top as the caches fill.
-size_t native_bytes(const g2p::G2PEngine& engine) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t mapped = std::max<size_t>(engine.dict().file_length(), 1);
-  return sizeof(g2p::G2PEngine) + (mapped + page - 1) / page * page + engine.cache_room_bytes();
-}
-
 // G2P(dict_path): opens and maps the dictionary while holding the
 // interpreter lock, then wraps the engine.
 PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -86,7 +74,7 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // PyPy frees a dropped object only when it collects, and its collector
     // counts only its own heap: told nothing, it would let thousands of
     // dropped objects keep their mappings.
-    if (add_memory_pressure(native_bytes(*opened.engine)) < 0) return nullptr;
+    if (add_memory_pressure(opened.engine->native_bytes()) < 0) return nullptr;
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;

@@ -1,5 +1,4 @@
-// The string tables' hashing (string_table.h): SipHash-1-3 and its random
-// keys.
+// SipHash-1-3 under random keys, and the random keys themselves.
 //
 // Tested by string_table_test.cc.
 #include "util/string_table.h"
@@ -88,6 +87,14 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size) {
   s.round();
   s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t random_hash_key() {
+  uint64_t k = 0;
+  if (!fill_random(&k, sizeof k)) {
+    raise_fault("could not draw random hash keys from the operating system");
+  }
+  return k;
 }
 
 SipHasher SipHasher::with_random_keys() {

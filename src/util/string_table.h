@@ -30,6 +30,10 @@ namespace g2p {
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size);
 
+// 64 random bits from the operating system, for the key of a hash; a fault
+// when it has none to give.
+uint64_t random_hash_key();
+
 class SipHasher {
  public:
   // A hasher with fresh random keys.
