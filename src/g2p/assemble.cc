@@ -1,6 +1,6 @@
 // Final assembly: closing up the spaces before marks (assemble.h).
 //
-// Tested by phonemize_test.cc.
+// Tested by assemble_test.cc and phonemize_test.cc.
 #include "g2p/assemble.h"
 
 #include <cstring>

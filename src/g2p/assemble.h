@@ -3,8 +3,9 @@
 // dropped. It needs nothing but the outputs, so it is declared apart from
 // the engine.
 //
-// Tested by phonemize_test.cc (closing up against the six replacements
-// written plainly, and the assembly through whole conversions).
+// Tested by assemble_test.cc (closing up against the six replacements
+// written plainly) and phonemize_test.cc (the assembly through whole
+// conversions).
 #ifndef QEL_G2P_ASSEMBLE_H_
 #define QEL_G2P_ASSEMBLE_H_
 

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "g2p/assemble.h"
 #include "g2p/engine.h"
 #include "test_util.h"
 
@@ -51,17 +50,6 @@ TEST(Phonemize, OutputAndAssembly) {
       {"\x1f", "\x1f"},  // a lone U+001F in the text is punctuation, output as written
   };
   for (const auto& c : cases) EXPECT_EQ(e->phonemize(c.text), c.result) << c.text;
-}
-
-TEST(Phonemize, ClosingUpEqualsTheSixReplacementsInTurn) {
-  std::mt19937 rng(7);
-  const std::string alphabet = "  .,!?;:a(";
-  for (int round = 0; round < 20000; ++round) {
-    std::string s;
-    const int len = static_cast<int>(rng() % 12);
-    for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(close_up_marks(s), testing_util::six_replacements(s)) << '"' << s << '"';
-  }
 }
 
 class SampleDictionary : public ::testing::Test {
