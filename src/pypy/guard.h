@@ -26,11 +26,6 @@
 
 namespace qel {
 
-// Set as PanicException's argument for a C++ exception that carries no text
-// of ours.
-inline constexpr std::string_view kPanicFallbackText =
-    "native code raised an exception of unknown type";
-
 // Sets PanicException(message) as the current exception. Aborts the process
 // if the exception type cannot be created.
 void set_panic(std::string_view message) noexcept;
