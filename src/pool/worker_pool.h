@@ -44,8 +44,8 @@ class WorkerPool {
   // number of indices, one included, go to the workers); wait() blocks until
   // every body has returned and rethrows as for_each_index does. Between the
   // two, done() tells whether wait() would return at once, and cancel() drops
-  // the indices that no worker has claimed yet (wait() still waits for the
-  // bodies that run). A started job must be waited for before it is
+  // the indices that no worker has begun (runs stop at their next index;
+  // wait() still waits for the bodies that run). A started job must be waited for before it is
   // destroyed. Not for use from a pool thread.
   void start(Job& job);
   static bool done(const Job& job);
