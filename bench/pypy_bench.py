@@ -143,21 +143,14 @@ def child_compare(args):
                           "mb_per_million_calls": grown / calls * 1e6}))
         return
 
-    if what == "empty":
-        # One phonemize("") call: the crossing alone.
-        p = g.phonemize
-        n = 1000000
-
-        def loop():
-            for _ in range(n):
-                p("")
-        med, times = timed_runs(loop, args.runs)
-        print(json.dumps({"median_s": med, "times_s": times, "ns_per_call": med / n * 1e9}))
-        return
-
-    if what == "method-floor":
-        import cext_floor
-        f = cext_floor.Floor().noop
+    if what in ("empty", "method-floor"):
+        # One phonemize("") call: the crossing alone; or, as its floor, one
+        # call of a no-op method of a C-API type.
+        if what == "empty":
+            f = g.phonemize
+        else:
+            import cext_floor
+            f = cext_floor.Floor().noop
         n = 1000000
 
         def loop():
