@@ -11,7 +11,8 @@
 the same run: one phonemize("") call (and, as the floor, a no-op method of a
 C-API type: cext_floor.Floor().noop, from DIR), per-line phonemize,
 phonemize_batch with 1 and 8 workers, the interpreter and native sides of a
-batch on 8 workers, and the memory that a million calls keep. Each measurement runs in a process of
+batch on 8 workers, per-line calls on large texts from 4 threads against 1,
+and the memory that a million calls keep. Each measurement runs in a process of
 its own, the two builds alternating, so that neither inherits the other's
 heap.
 
@@ -160,6 +161,32 @@ def child_compare(args):
         print(json.dumps({"median_s": med, "times_s": times, "ns_per_call": med / n * 1e9}))
         return
 
+    if what == "threads":
+        # Per-line calls on large texts (the corpus in texts of 200 lines),
+        # from 1 thread and from 4: what releasing the interpreter lock in
+        # phonemize gives.
+        import threading
+        lines = fresh_lines(raw)
+        texts = [" ".join(lines[i:i + 200]) for i in range(0, len(lines) - 200, 200)]
+
+        def work(part):
+            p = g.phonemize
+            for t in part:
+                p(t)
+
+        def run(k):
+            threads = [threading.Thread(target=work, args=(texts[i::k],)) for i in range(k)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        one, times_one = timed_runs(lambda: run(1), args.runs)
+        four, times_four = timed_runs(lambda: run(4), args.runs)
+        print(json.dumps({"one_s": one, "four_s": four, "speedup": one / four,
+                          "times_one_s": times_one, "times_four_s": times_four,
+                          "texts": len(texts)}))
+        return
+
     if what == "sides":
         print(json.dumps(batch_sides(g, raw, args.runs)))
         return
@@ -276,7 +303,7 @@ def rss_mb():
 
 
 COMPARED = (("empty", None), ("line-fresh", None), ("line-reused", None), ("batch", "1"),
-            ("batch", "8"), ("sides", "8"), ("memory", None))
+            ("batch", "8"), ("sides", "8"), ("threads", None), ("memory", None))
 
 
 def compare(args):
@@ -322,6 +349,10 @@ def compare(args):
                        ("native_s", "batch of the corpus, native side alone, 8 workers")):
         print("  %-58s before %7.1f ms              after %7.1f ms              %.2fx"
               % (title, b[key] * 1e3, a[key] * 1e3, b[key] / a[key]))
+    b, a = results["threads"]["before"], results["threads"]["after"]
+    print("  %-58s before %5.2fx (%.0f ms)         after %5.2fx (%.0f ms)"
+          % ("phonemize per line on large texts, 4 threads over 1", b["speedup"],
+             b["one_s"] * 1e3, a["speedup"], a["one_s"] * 1e3))
     b, a = results["memory"]["before"], results["memory"]["after"]
     print("  %-58s before %7.1f MB  after %7.1f MB  (%d calls: phonemize per line and"
           " phonemize_batch texts)" % ("memory kept per million calls, fresh corpus lines",
@@ -430,7 +461,7 @@ def main():
     ap.add_argument("--before", metavar="OLD_DIR",
                     help="compare with the module built in OLD_DIR (see the top of this file)")
     ap.add_argument("--compare-only", choices=("empty", "method-floor", "line-fresh", "line-reused",
-                                               "batch", "sides", "memory"),
+                                               "batch", "sides", "threads", "memory"),
                     help="one measurement of --before in this process; prints JSON")
     args = ap.parse_args()
     args.module_dir = os.path.abspath(args.module_dir)
