@@ -1,9 +1,9 @@
-// Tested by tests/pypy/test_batch.py and tests/pypy/test_module.py (through
-// the methods), and tests/pypy/test_entry_points.py (the entry points' own
-// refusals).
+// Tested by tests/pypy/entry_points_test.cc (the entry points alone, also
+// under the sanitizers) and tests/pypy/test_batch.py, test_module.py (through
+// the methods).
 #include "pypy/entry_points.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -86,7 +86,24 @@ struct Chunk {
       : input(joined),
         texts(split(input)),
         results(texts.size()),
-        job(texts.size(), [this, &engine](size_t i) { results[i] = convert(engine, texts[i]); }) {}
+        remaining(texts.size()),
+        job(texts.size(), [this, &engine](size_t i) {
+          results[i] = convert(engine, texts[i]);
+          // The worker that converts the last text frames the results, so
+          // that the caller, which builds the strings, only has to read them.
+          if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) join_results();
+        }) {}
+
+  void join_results() {
+    size_t total = results.size() - 1;
+    for (const std::string& r : results) total += r.size();
+    output.reserve(total);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i > 0) output += kTextSeparator;
+      output += results[i];
+      std::string().swap(results[i]);
+    }
+  }
 
   static std::vector<std::string_view> split(std::string_view joined) {
     std::vector<std::string_view> texts;
@@ -102,6 +119,8 @@ struct Chunk {
   const std::string input;  // the caller's bytes are not ours to read later
   const std::vector<std::string_view> texts;
   std::vector<std::string> results;
+  std::atomic<size_t> remaining;  // texts not yet converted
+  std::string output;             // the results framed, once all are converted
   WorkerPool::Job job;
 };
 
@@ -123,7 +142,7 @@ struct Batch {
   const g2p::G2PEngine& engine;
   WorkerPool& pool;
   std::deque<std::unique_ptr<Chunk>> chunks;  // started, not yet taken, in order
-  std::string taken;  // the results of the chunk taken last, framed
+  std::unique_ptr<Chunk> taken;  // the chunk taken last, whose output the caller reads
 };
 
 Batch* batch_at(void* batch) { return static_cast<Batch*>(batch); }
@@ -166,10 +185,9 @@ static int qel_batch_add(void* batch, const char* joined, size_t size, size_t co
   *out = QelText{nullptr, 0};
   return qel::with_status(out, [&] {
     Batch& b = *qel::batch_at(batch);
-    const std::string_view data(joined, size);
-    const size_t framed = static_cast<size_t>(std::count(data.begin(), data.end(), qel::kTextSeparator)) + 1;
-    if (count == 0 || framed != count) return qel::kEntryRefused;
-    b.chunks.push_back(std::make_unique<qel::Chunk>(b.engine, data));
+    auto chunk = std::make_unique<qel::Chunk>(b.engine, std::string_view(joined, size));
+    if (chunk->texts.size() != count) return qel::kEntryRefused;  // never started
+    b.chunks.push_back(std::move(chunk));
     b.pool.start(b.chunks.back()->job);
     return qel::kEntryOk;
   });
@@ -185,18 +203,10 @@ static int qel_batch_take(void* batch, QelText* out) {
   return qel::with_status(out, [&] {
     Batch& b = *qel::batch_at(batch);
     if (b.chunks.empty()) return qel::kEntryRefused;
-    std::unique_ptr<qel::Chunk> chunk = std::move(b.chunks.front());
+    b.taken = std::move(b.chunks.front());
     b.chunks.pop_front();
-    b.pool.wait(chunk->job);  // a fault of the chunk is thrown here
-    size_t total = chunk->results.size() - 1;
-    for (const std::string& r : chunk->results) total += r.size();
-    b.taken.clear();
-    b.taken.reserve(total);
-    for (size_t i = 0; i < chunk->results.size(); ++i) {
-      if (i > 0) b.taken += qel::kTextSeparator;
-      b.taken += chunk->results[i];
-    }
-    *out = QelText{b.taken.data(), b.taken.size()};
+    b.pool.wait(b.taken->job);  // a fault of the chunk is thrown here
+    *out = QelText{b.taken->output.data(), b.taken->output.size()};
     return qel::kEntryOk;
   });
 }

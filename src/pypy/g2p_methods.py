@@ -11,11 +11,13 @@
 # encoded and decoded here, where nothing is kept, and the native entry
 # points take and return bytes only. It is also the cheaper crossing.
 #
-# Everything a caller can observe is as it was when the methods were native:
-# the TypeError texts (PyPy's own for a foreign self, the binding's, the
+# What a caller can observe is as it was when the methods were native: the
+# TypeError texts (PyPy's own for a foreign self, the binding's, the
 # conversion's with the parameter prefix) and the order in which they are
 # checked; exceptions raised while an argument is read pass through unchanged
-# unless their type is exactly TypeError.
+# unless their type is exactly TypeError. What the calls through cffi change
+# on purpose (the interpreter lock, a batch in chunks) the README lists under
+# "Conversions through cffi".
 
 # ---------------------------------------------------------------------------
 # Given by the module (g2p_methods.cc):

@@ -8,6 +8,8 @@
 //                  methods (module.cc), and stored here before any instance
 //                  can exist
 //   PanicException made here at the first internal fault, not at import
+//   the interpreter-level helpers of interpreter_calls.h, made at their
+//                  first need and kept there
 //   worker pool    made by the first accepted batch: WorkerPool::global()
 //                  (worker_pool.h), which holds it itself because the pool
 //                  is also used, and tested, without an interpreter
