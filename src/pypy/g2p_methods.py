@@ -267,18 +267,17 @@ class _Batch(object):
                 _free_text(data)
         self.close()  # the rest of the work is dropped at once
 
-    def add(self, chunk):
-        """Hands a chunk of two or more texts (or the last ones of a batch
-        that has started) to the pool, then turns the chunks that are
-        finished by now into strings."""
+    def add(self, joined, count):
+        """Hands a chunk of `count` texts joined by SEPARATOR (two or more,
+        or the last ones of a batch that has started) to the pool, then
+        turns the chunks that are finished by now into strings."""
         if self.failure:
             return
         if self.native is None:
             self.open()
             if self.failure:
                 return
-        joined = SEPARATOR.join(chunk)
-        status = _batch_add(self.native[0], joined, len(joined), len(chunk), self.out)
+        status = _batch_add(self.native[0], joined, len(joined), count, self.out)
         if status:
             self.fail(status)
             return
@@ -307,7 +306,7 @@ class _Batch(object):
                 if chunk and not self.failure:
                     self.results.append(_converted(self.engine, chunk[0], self.owner))
             elif chunk:
-                self.add(chunk)
+                self.add(SEPARATOR.join(chunk), len(chunk))
             while self.taken < self.started and not self.failure:
                 self.take()
         if self.failure:
@@ -322,23 +321,45 @@ class _Batch(object):
             _batch_close(handle)
 
 
+def _utf8_item(text):
+    """The UTF-8 bytes of an item of `texts` that is not exactly a str."""
+    if issubclass(type(text), str):
+        return _encode(text)
+    raise TypeError(_cannot_convert(text, "PyString"))
+
+
 def _convert_all(batch, texts):
     """Reads `texts` and converts them with `batch`; a reading error gets
     the parameter prefix (conversion errors are never exactly TypeError)."""
     try:
         items = _texts_of(texts)
-        chunk = []
-        size = 0
-        for text in items:
-            if type(text) is not str and not issubclass(type(text), str):
-                raise TypeError(_cannot_convert(text, "PyString"))
-            data = _encode(text)
-            chunk.append(data)
-            size += len(data)
-            if (size >= _CHUNK_BYTES or len(chunk) >= _CHUNK_TEXTS) and len(chunk) >= 2:
-                batch.add(chunk)
-                chunk = []
-                size = 0
+        if type(texts) is list or type(texts) is tuple:
+            # Read a slice at a time: one tight loop per chunk, which PyPy's
+            # JIT compiles in the first batch, where an item at a time with
+            # a test for the chunk's end takes it several batches. The slices
+            # grow or shrink towards _CHUNK_BYTES.
+            start = 0
+            step = 8
+            while True:
+                chunk = [_encode(text) if type(text) is str else _utf8_item(text)
+                         for text in texts[start:start + step]]
+                start += len(chunk)
+                if start >= len(texts):
+                    break
+                joined = SEPARATOR.join(chunk)
+                batch.add(joined, len(chunk))
+                step = max(2, min(_CHUNK_TEXTS, step * _CHUNK_BYTES // (len(joined) + 1)))
+        else:
+            chunk = []
+            size = 0
+            for text in items:
+                data = _encode(text) if type(text) is str else _utf8_item(text)
+                chunk.append(data)
+                size += len(data)
+                if (size >= _CHUNK_BYTES or len(chunk) >= _CHUNK_TEXTS) and len(chunk) >= 2:
+                    batch.add(SEPARATOR.join(chunk), len(chunk))
+                    chunk = []
+                    size = 0
     except BaseException as e:
         error = e
     else:
