@@ -2,6 +2,8 @@
 // times them next to the module's calls to show how much of a call is the
 // extension-call floor and how much is the module's own work:
 //   noop()              METH_NOARGS, returns None
+//   Floor().noop(x)     a method, METH_O, returns None: the no-op native
+//                       method that a call of G2P.phonemize is compared with
 //   str_roundtrip(s)    METH_O, reads the UTF-8 of a str and returns a new
 //                       str made from it: the conversions every text call pays
 //   copy_texts(seq)     copies the UTF-8 of every str of a sequence out, as a
@@ -76,6 +78,20 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* floor_noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef kFloorMethods[] = {
+    {"noop", floor_noop, METH_O, "Returns None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kFloorSlots[] = {
+    {Py_tp_methods, kFloorMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kFloorSpec = {"cext_floor.Floor", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kFloorSlots};
+
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "cext_floor", "A trivial extension module.", -1, kMethods,
     nullptr, nullptr, nullptr, nullptr,
@@ -84,5 +100,13 @@ PyModuleDef kModule = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_cext_floor() {
-  return PyModule_Create(&kModule);
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  PyObject* floor_type = PyType_FromSpec(&kFloorSpec);
+  if (floor_type == nullptr || PyModule_AddObject(module, "Floor", floor_type) < 0) {
+    Py_XDECREF(floor_type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

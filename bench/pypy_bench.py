@@ -8,8 +8,11 @@
                             [--runs N] [--json OUT]
 
 --before compares the module in DIR with an older build of it in OLD_DIR, in
-the same run: per-line phonemize, phonemize_batch with 1 and 8 workers, and
-the memory that a million calls keep. Each measurement runs in a process of
+the same run: one phonemize("") call (and, as the floor, a no-op method of a
+C-API type: cext_floor.Floor().noop, from DIR), per-line phonemize,
+phonemize_batch with 1 and 8 workers, the interpreter and native sides of a
+batch on 8 workers, per-line calls on large texts from 4 threads against 1,
+and the memory that a million calls keep. Each measurement runs in a process of
 its own, the two builds alternating, so that neither inherits the other's
 heap.
 
@@ -141,6 +144,53 @@ def child_compare(args):
                           "mb_per_million_calls": grown / calls * 1e6}))
         return
 
+    if what in ("empty", "method-floor"):
+        # One phonemize("") call: the crossing alone; or, as its floor, one
+        # call of a no-op method of a C-API type.
+        if what == "empty":
+            f = g.phonemize
+        else:
+            import cext_floor
+            f = cext_floor.Floor().noop
+        n = 1000000
+
+        def loop():
+            for _ in range(n):
+                f("")
+        med, times = timed_runs(loop, args.runs)
+        print(json.dumps({"median_s": med, "times_s": times, "ns_per_call": med / n * 1e9}))
+        return
+
+    if what == "threads":
+        # Per-line calls on large texts (the corpus in texts of 200 lines),
+        # from 1 thread and from 4: what releasing the interpreter lock in
+        # phonemize gives.
+        import threading
+        lines = fresh_lines(raw)
+        texts = [" ".join(lines[i:i + 200]) for i in range(0, len(lines) - 200, 200)]
+
+        def work(part):
+            p = g.phonemize
+            for t in part:
+                p(t)
+
+        def run(k):
+            threads = [threading.Thread(target=work, args=(texts[i::k],)) for i in range(k)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        one, times_one = timed_runs(lambda: run(1), args.runs)
+        four, times_four = timed_runs(lambda: run(4), args.runs)
+        print(json.dumps({"one_s": one, "four_s": four, "speedup": one / four,
+                          "times_one_s": times_one, "times_four_s": times_four,
+                          "texts": len(texts)}))
+        return
+
+    if what == "sides":
+        print(json.dumps(batch_sides(g, raw, args.runs)))
+        return
+
     if what == "line-fresh":
         def run(lines):
             p = g.phonemize
@@ -170,6 +220,80 @@ def child_compare(args):
                       "lines": len(make())}))
 
 
+def batch_sides(g, raw, runs):
+    """The two sides of a batch of the corpus, each timed alone: the
+    interpreter side (encoding and joining the texts, splitting and decoding
+    the results, as the methods do) and the native side (the native entry
+    points given the joined texts: copying, converting on the pool, joining
+    the results). A batch takes at least the longer of the two, and at most
+    their sum."""
+    ns = type(g).phonemize.__globals__
+    sep = b"\xff"
+    if "_batch_open" in ns:  # chunks through cffi
+        chunk_bytes, chunk_texts = ns["_CHUNK_BYTES"], ns["_CHUNK_TEXTS"]
+
+        def chunked(encoded):
+            chunks, chunk, size = [], [], 0
+            for data in encoded:
+                chunk.append(data)
+                size += len(data)
+                if (size >= chunk_bytes or len(chunk) >= chunk_texts) and len(chunk) >= 2:
+                    chunks.append(chunk)
+                    chunk, size = [], 0
+            if chunk:
+                chunks.append(chunk)
+            return chunks
+
+        def native(encoded):
+            joined = [(sep.join(c), len(c)) for c in chunked(encoded)]
+            batch = ns["_Batch"](g, ns["_engine"](g))
+            try:
+                batch.open()
+                native_batch, out = batch.native[0], batch.out
+                t0 = time.perf_counter()
+                for data, count in joined:
+                    ns["_batch_add"](native_batch, data, len(data), count, out)
+                results = []
+                for _ in joined:
+                    ns["_batch_take"](native_batch, out)
+                    results.append(ns["_unpack"](out.data, out.size))
+                return time.perf_counter() - t0, results
+            finally:
+                batch.close()
+
+        def interpreter(texts, results):
+            t0 = time.perf_counter()
+            for chunk in chunked([t.encode() for t in texts]):
+                sep.join(chunk)
+            out = []
+            for joined in results:
+                out += [r.decode() for r in joined.split(sep)]
+            return time.perf_counter() - t0
+    else:  # one C-API call with all texts joined
+        def native(encoded):
+            joined = sep.join(encoded)
+            t0 = time.perf_counter()
+            result = ns["_phonemize_batch"](g, joined, len(encoded))
+            return time.perf_counter() - t0, [result]
+
+        def interpreter(texts, results):
+            t0 = time.perf_counter()
+            sep.join([t.encode() for t in texts])
+            [r.decode() for r in results[0].split(sep)]
+            return time.perf_counter() - t0
+
+    native_times, interpreter_times = [], []
+    for run in range(runs + 1):
+        texts = fresh_lines(raw)
+        elapsed, results = native([t.encode() for t in texts])
+        spent = interpreter(fresh_lines(raw), results)
+        if run:  # the first run warms up
+            native_times.append(elapsed)
+            interpreter_times.append(spent)
+    return {"native_s": median(native_times), "interpreter_s": median(interpreter_times),
+            "native_times_s": native_times, "interpreter_times_s": interpreter_times}
+
+
 def rss_mb():
     with open("/proc/self/status") as f:
         for line in f:
@@ -178,8 +302,8 @@ def rss_mb():
     return 0.0
 
 
-COMPARED = (("line-fresh", None), ("line-reused", None), ("batch", "1"), ("batch", "8"),
-            ("memory", None))
+COMPARED = (("empty", None), ("line-fresh", None), ("line-reused", None), ("batch", "1"),
+            ("batch", "8"), ("sides", "8"), ("threads", None), ("memory", None))
 
 
 def compare(args):
@@ -199,9 +323,18 @@ def compare(args):
                                  text=True).stdout
             row[side] = json.loads(out.strip().splitlines()[-1])
         results[key] = row
+    cmd = [sys.executable, __file__, "--compare-only", "method-floor", "--module-dir",
+           args.module_dir, "--data", args.data, "--runs", str(args.runs)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    results["method-floor"] = json.loads(out.strip().splitlines()[-1])
 
     print("PyPy %s, %d cores, %d runs; before: %s, after: %s"
           % (sys.version.split()[0], os.cpu_count(), args.runs, args.before, args.module_dir))
+    floor = results["method-floor"]["ns_per_call"]
+    b, a = results["empty"]["before"]["ns_per_call"], results["empty"]["after"]["ns_per_call"]
+    print("  %-58s before %7.0f ns (%4.1fx)      after %7.0f ns (%4.1fx)      %.2fx"
+          % ("phonemize(\"\") (x: of a no-op C-API method, %.0f ns)" % floor, b, b / floor,
+             a, a / floor, b / a))
     for key, title in (("line-fresh", "phonemize per line, corpus, fresh str each run"),
                        ("line-reused", "phonemize per line, corpus, the same str objects each run"),
                        ("batch-1", "phonemize_batch, corpus, 1 worker"),
@@ -211,6 +344,15 @@ def compare(args):
               % (title, b["median_s"] * 1e3, b["bytes"] / b["median_s"] / 1e6,
                  a["median_s"] * 1e3, a["bytes"] / a["median_s"] / 1e6,
                  b["median_s"] / a["median_s"]))
+    b, a = results["sides-8"]["before"], results["sides-8"]["after"]
+    for key, title in (("interpreter_s", "batch of the corpus, interpreter side alone"),
+                       ("native_s", "batch of the corpus, native side alone, 8 workers")):
+        print("  %-58s before %7.1f ms              after %7.1f ms              %.2fx"
+              % (title, b[key] * 1e3, a[key] * 1e3, b[key] / a[key]))
+    b, a = results["threads"]["before"], results["threads"]["after"]
+    print("  %-58s before %5.2fx (%.0f ms)         after %5.2fx (%.0f ms)"
+          % ("phonemize per line on large texts, 4 threads over 1", b["speedup"],
+             b["one_s"] * 1e3, a["speedup"], a["one_s"] * 1e3))
     b, a = results["memory"]["before"], results["memory"]["after"]
     print("  %-58s before %7.1f MB  after %7.1f MB  (%d calls: phonemize per line and"
           " phonemize_batch texts)" % ("memory kept per million calls, fresh corpus lines",
@@ -318,7 +460,8 @@ def main():
                     help="peak RSS of converting the corpus line by line in this process; prints JSON")
     ap.add_argument("--before", metavar="OLD_DIR",
                     help="compare with the module built in OLD_DIR (see the top of this file)")
-    ap.add_argument("--compare-only", choices=("line-fresh", "line-reused", "batch", "memory"),
+    ap.add_argument("--compare-only", choices=("empty", "method-floor", "line-fresh", "line-reused",
+                                               "batch", "sides", "threads", "memory"),
                     help="one measurement of --before in this process; prints JSON")
     args = ap.parse_args()
     args.module_dir = os.path.abspath(args.module_dir)

@@ -37,4 +37,4 @@ echo "== Threaded C++ tests under ThreadSanitizer"
 configure build-tsan -DQEL_TSAN=ON -DQEL_BUILD_MODULE=OFF
 ninja -C build-tsan -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -R 'Concurren|Thread|WorkerPool'
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -R 'Concurren|Thread|WorkerPool|EntryPoints'

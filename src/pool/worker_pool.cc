@@ -27,71 +27,47 @@
 
 namespace qel {
 
-// One batch handed to the pool, living on the calling thread's stack until
-// the pool reports it done. Workers claim runs of consecutive indices from
-// `next`; every index is claimed exactly once.
-struct WorkerPool::Job {
-  Job(size_t n, const std::function<void(size_t)>& body, size_t threads)
-      : n(n), body(body), threads(threads) {}
+// Claims the next run of indices: about half of what is left divided among
+// the workers, so that early runs are long and the last ones short enough to
+// keep every worker busy to the end. False once all are taken (or dropped).
+bool WorkerPool::Job::claim(size_t* begin, size_t* end) {
+  size_t at = next_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (at >= n_) return false;
+    const size_t take = std::max<size_t>(1, (n_ - at) / (2 * threads_));
+    if (next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+      *begin = at;
+      *end = at + take;
+      return true;
+    }
+  }
+}
 
-  // Claims the next run of indices: about half of what is left divided
-  // among the workers, so that early runs are long and the last ones short
-  // enough to keep every worker busy to the end. False once all are taken.
-  bool claim(size_t* begin, size_t* end) {
-    size_t at = next.load(std::memory_order_relaxed);
-    for (;;) {
-      if (at >= n) return false;
-      const size_t take = std::max<size_t>(1, (n - at) / (2 * threads));
-      if (next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
-        *begin = at;
-        *end = at + take;
-        return true;
+// Runs runs of indices until none is left. A body that throws ends its own
+// run only; the other runs go on to their end, each fault reporting itself.
+// The exception carried back is the one of the lowest failing index, however
+// the runs fell and whichever thread ran what.
+void WorkerPool::Job::run_all() {
+  size_t begin, end;
+  while (claim(&begin, &end)) {
+    for (size_t i = begin; i < end && !cancelled_.load(std::memory_order_relaxed); ++i) {
+      try {
+        body_(i);
+      } catch (...) {
+        record_fault(i, std::current_exception());
+        break;
       }
     }
   }
+}
 
-  // Runs runs of indices until none is left. A body that throws ends its
-  // own run only; the other runs go on to their end, each fault reporting
-  // itself. The exception carried back is the one of the lowest failing
-  // index, however the runs fell and whichever thread ran what.
-  void run_all() {
-    size_t begin, end;
-    while (claim(&begin, &end)) {
-      for (size_t i = begin; i < end; ++i) {
-        try {
-          body(i);
-        } catch (...) {
-          record_fault(i, std::current_exception());
-          break;
-        }
-      }
-    }
+void WorkerPool::Job::record_fault(size_t index, std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(fault_mu_);
+  if (index < first_fault_) {
+    first_fault_ = index;
+    fault_ = std::move(error);
   }
-
-  void record_fault(size_t index, std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(fault_mu);
-    if (index < first_fault) {
-      first_fault = index;
-      fault = std::move(error);
-    }
-  }
-
-  bool exhausted() const { return next.load(std::memory_order_relaxed) >= n; }
-
-  const size_t n;
-  const std::function<void(size_t)>& body;
-  const size_t threads;
-  std::atomic<size_t> next{0};
-
-  // Guarded by the pool's mutex.
-  size_t inside = 0;  // workers running this job's bodies
-  bool queued = true;
-  std::atomic<bool> done{false};  // written under the pool's mutex
-
-  std::mutex fault_mu;
-  size_t first_fault = SIZE_MAX;  // guarded by fault_mu
-  std::exception_ptr fault;       // guarded by fault_mu
-};
+}
 
 namespace {
 
@@ -209,7 +185,7 @@ WorkerPool::Job* WorkerPool::front_job() {
     if (!job->exhausted()) return job;
     // Its last indices are running; the workers inside finish it.
     queue_.pop_front();
-    job->queued = false;
+    job->queued_ = false;
   }
   tickets_.store(0, std::memory_order_relaxed);  // no job left to take them
   return nullptr;
@@ -234,20 +210,17 @@ void WorkerPool::work() {
       // back of the queue.
       queue_.pop_front();
       queue_.push_back(job);
-      ++job->inside;
+      ++job->inside_;
       lock.unlock();
       job->run_all();
       lock.lock();
       // Every index is claimed now. The job leaves the queue, and once its
       // last worker is out, its caller may return and free it.
-      if (job->queued) {
+      if (job->queued_) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), job));
-        job->queued = false;
+        job->queued_ = false;
       }
-      if (--job->inside == 0 && !job->done.load(std::memory_order_relaxed)) {
-        job->done.store(true, std::memory_order_release);  // the caller may free the job now
-        done_cv_.notify_all();
-      }
+      if (--job->inside_ == 0) finish(job);
       job = front_job();
     }
     lock.unlock();
@@ -255,6 +228,13 @@ void WorkerPool::work() {
 }
 
 size_t WorkerPool::num_threads() const { return threads_; }
+
+void WorkerPool::finish(Job* job) {
+  if (!job->done_.load(std::memory_order_relaxed)) {
+    job->done_.store(true, std::memory_order_release);  // the caller may free the job now
+    done_cv_.notify_all();
+  }
+}
 
 // Not for use from a pool thread (batches do not nest): a worker blocked here
 // would be one worker fewer for the job it waits for, and with one worker
@@ -264,30 +244,57 @@ void WorkerPool::for_each_index(size_t n, const std::function<void(size_t)>& bod
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  Job job(n, body, threads_);
+  Job job(n, body);
+  start(job);
+  wait(job);
+}
+
+void WorkerPool::start(Job& job) {
+  job.threads_ = threads_;
   std::unique_lock<std::mutex> lock(mu_);
+  if (job.exhausted()) {  // nothing to run: no worker will ever finish it
+    finish(&job);
+    return;
+  }
+  job.queued_ = true;
   queue_.push_back(&job);
   // One ticket for each worker the job can use: workers looking for work
   // take them, and as many sleeping ones are woken as are needed.
-  const size_t wanted = std::min(n, threads_);
+  const size_t wanted = std::min(job.n_, threads_);
   tickets_.fetch_add(wanted, std::memory_order_release);
   for (size_t woken = 0; woken < std::min(sleeping_, wanted); ++woken) work_cv_.notify_one();
-  lock.unlock();
+}
+
+bool WorkerPool::done(const Job& job) { return job.done_.load(std::memory_order_acquire); }
+
+void WorkerPool::cancel(Job& job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  job.cancelled_.store(true, std::memory_order_relaxed);
+  job.next_.store(job.n_, std::memory_order_relaxed);
+  // Workers enter a job only from the queue, under the mutex: once it has
+  // left the queue with none inside, none will come to finish it.
+  if (job.queued_) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    job.queued_ = false;
+  }
+  if (job.inside_ == 0) finish(&job);
+}
+
+void WorkerPool::wait(Job& job) {
   // Done is set by the last worker to leave a job whose indices are all
   // claimed, so every body has returned by then. A small job is often done
   // before a sleep and a wake-up would be over.
   const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
-  for (unsigned spins = 1; !job.done.load(std::memory_order_acquire); ++spins) {
+  for (unsigned spins = 1; !done(job); ++spins) {
     g2p::cpu_relax();
     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
-      lock.lock();
-      done_cv_.wait(lock, [&job] { return job.done.load(std::memory_order_relaxed); });
-      lock.unlock();
+      std::unique_lock<std::mutex> lock(mu_);
+      done_cv_.wait(lock, [&job] { return job.done_.load(std::memory_order_relaxed); });
       break;
     }
   }
-  assert(job.exhausted() && job.inside == 0);
-  if (job.fault) std::rethrow_exception(job.fault);
+  assert(job.exhausted() && job.inside_ == 0);
+  if (job.fault_) std::rethrow_exception(job.fault_);
 }
 
 }  // namespace qel

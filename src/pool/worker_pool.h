@@ -12,7 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,8 @@ namespace qel {
 
 class WorkerPool {
  public:
+  class Job;
+
   // The pool, created on the first call. Raises an internal fault if the
   // pool cannot be created (then and on every later call).
   static WorkerPool& global();
@@ -35,8 +39,20 @@ class WorkerPool {
   // and rethrown here once all started work has finished.
   void for_each_index(size_t n, const std::function<void(size_t)>& body);
 
+  // The same work in two halves, for a caller that has work of its own to do
+  // meanwhile: start() hands the job to the pool and returns at once (any
+  // number of indices, one included, go to the workers); wait() blocks until
+  // every body has returned and rethrows as for_each_index does. Between the
+  // two, done() tells whether wait() would return at once, and cancel() drops
+  // the indices that no worker has begun (runs stop at their next index;
+  // wait() still waits for the bodies that run). A started job must be waited for before it is
+  // destroyed. Not for use from a pool thread.
+  void start(Job& job);
+  static bool done(const Job& job);
+  void cancel(Job& job);
+  void wait(Job& job);
+
  private:
-  struct Job;
 
   // Starts `threads` workers, all waiting for work; throws if one cannot be
   // started, after stopping the others.
@@ -50,6 +66,8 @@ class WorkerPool {
   // The first queued job with indices left, dropping exhausted ones from the
   // queue; nullptr if there is none. Needs mu_.
   Job* front_job();
+  // Marks `job` done and wakes its caller. Needs mu_.
+  void finish(Job* job);
 
   const size_t threads_;
   std::mutex mu_;
@@ -63,6 +81,38 @@ class WorkerPool {
   size_t sleeping_ = 0;              // workers waiting on work_cv_; guarded by mu_
   bool stopping_ = false;            // guarded by mu_; only a failed creation sets it
   std::vector<std::thread> workers_;
+};
+
+// body(i) for every i in [0, n), as a job of the pool. Workers claim runs of
+// consecutive indices from `next`; every index is claimed exactly once.
+class WorkerPool::Job {
+ public:
+  Job(size_t n, std::function<void(size_t)> body) : n_(n), body_(std::move(body)) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+ private:
+  friend class WorkerPool;
+
+  bool claim(size_t* begin, size_t* end);
+  void run_all();
+  void record_fault(size_t index, std::exception_ptr error);
+  bool exhausted() const { return next_.load(std::memory_order_relaxed) >= n_; }
+
+  const size_t n_;
+  const std::function<void(size_t)> body_;
+  size_t threads_ = 1;  // the pool's, set by start()
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> cancelled_{false};  // runs stop at their next index
+
+  // Guarded by the pool's mutex.
+  size_t inside_ = 0;  // workers running this job's bodies
+  bool queued_ = false;
+  std::atomic<bool> done_{false};  // written under the pool's mutex
+
+  std::mutex fault_mu_;
+  size_t first_fault_ = SIZE_MAX;  // guarded by fault_mu_
+  std::exception_ptr fault_;       // guarded by fault_mu_
 };
 
 }  // namespace qel

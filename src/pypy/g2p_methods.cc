@@ -1,10 +1,11 @@
 #include "pypy/g2p_methods.h"
 
 #include <string>
+#include <string_view>
 
-#include "pypy/arguments.h"
 #include "g2p_methods_py.h"  // kG2PMethodsSource, made by the build
-#include "pypy/g2p_type.h"
+#include "pypy/arguments.h"
+#include "pypy/entry_points.h"
 #include "pypy/guard.h"
 
 namespace qel {
@@ -13,7 +14,10 @@ namespace {
 // _type_name(obj): the UTF-8 of the type name used in conversion errors, as
 // bytes, so that no str is made here.
 PyObject* type_name_utf8(PyObject* /*module*/, PyObject* obj) {
-  return guard_call([&]() -> PyObject* { return new_result_bytes(type_name(Py_TYPE(obj))); });
+  return guard_call([&]() -> PyObject* {
+    std::string name = type_name(Py_TYPE(obj));
+    return PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  });
 }
 
 // _is_sequence(obj): the C API's sequence test, which decides what
@@ -22,18 +26,28 @@ PyObject* is_sequence(PyObject* /*module*/, PyObject* obj) {
   return guard_call([&]() -> PyObject* { return PyBool_FromLong(PySequence_Check(obj)); });
 }
 
+// _raise_panic(message): raises PanicException with the UTF-8 message that a
+// native entry point returned for an internal fault.
+PyObject* raise_panic(PyObject* /*module*/, PyObject* message) {
+  return guard_call([&]() -> PyObject* {
+    std::string_view text;
+    if (!bytes_view(message, &text)) return nullptr;
+    set_panic(text);
+    return nullptr;
+  });
+}
+
 template <class F>
 PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-// What g2p_methods.py finds bound when it runs, besides G2P.
-PyMethodDef entry_points[] = {
-    {"_phonemize", as_cfunction(phonemize_utf8), METH_FASTCALL, nullptr},
-    {"_phonemize_batch", as_cfunction(phonemize_batch_utf8), METH_FASTCALL, nullptr},
-    {"_refuse_hollow", as_cfunction(refuse_hollow), METH_O, nullptr},
+// What g2p_methods.py finds bound when it runs, besides G2P, _engine_field
+// and _entry_points.
+PyMethodDef helpers[] = {
     {"_type_name", as_cfunction(type_name_utf8), METH_O, nullptr},
     {"_is_sequence", as_cfunction(is_sequence), METH_O, nullptr},
+    {"_raise_panic", as_cfunction(raise_panic), METH_O, nullptr},
 };
 
 // Sets globals[name] = value, taking over the reference to value. -1 with an
@@ -43,6 +57,19 @@ int bind(PyObject* globals, const char* name, PyObject* value) {
   int status = PyDict_SetItemString(globals, name, value);
   Py_DECREF(value);
   return status;
+}
+
+// {name: address} of the native entry points.
+PyObject* entry_point_addresses() {
+  PyObject* addresses = PyDict_New();
+  if (addresses == nullptr) return nullptr;
+  for (const EntryPoint& entry : entry_point_table()) {
+    if (bind(addresses, entry.name, PyLong_FromVoidPtr(entry.address)) < 0) {
+      Py_DECREF(addresses);
+      return nullptr;
+    }
+  }
+  return addresses;
 }
 
 int run_methods_source(PyObject* globals) {
@@ -56,53 +83,24 @@ int run_methods_source(PyObject* globals) {
   return 0;
 }
 
-// The namespace of g2p_methods.py, for the native code's calls into it;
-// kept for the life of the process, as the class it serves.
-PyObject* methods_namespace = nullptr;
-
-// Calls the function `name` of g2p_methods.py with `args`, stealing the
-// reference to args: 0, or -1 with an exception set.
-int call_methods_function(const char* name, PyObject* args) {
-  if (args == nullptr) return -1;
-  PyObject* function =
-      methods_namespace != nullptr ? PyDict_GetItemString(methods_namespace, name) : nullptr;
-  if (function == nullptr) {
-    Py_DECREF(args);
-    PyErr_Format(PyExc_SystemError, "qel_g2p_rs: %s is missing", name);
-    return -1;
-  }
-  PyObject* result = PyObject_Call(function, args, nullptr);
-  Py_DECREF(args);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
-}
-
 }  // namespace
 
-int check_signals() { return call_methods_function("_check_signals", PyTuple_New(0)); }
-
-int add_memory_pressure(size_t bytes) {
-  return call_methods_function("_add_memory_pressure", Py_BuildValue("(n)", static_cast<Py_ssize_t>(bytes)));
-}
-
-int install_methods(PyObject* type) {
+int install_methods(PyObject* type, PyObject* engine_field) {
   // The functions' globals: a namespace of their own, so that neither the
-  // module nor the class shows the entry points.
+  // module nor the class shows the entry points. The installed functions
+  // keep it.
   PyObject* globals = PyDict_New();
   if (globals == nullptr) return -1;
   int status = bind(globals, "__builtins__", PyImport_ImportModule("builtins"));
   if (status == 0) status = bind(globals, "__name__", PyUnicode_FromString("qel_g2p_rs"));
   if (status == 0) status = PyDict_SetItemString(globals, "G2P", type);
-  for (PyMethodDef& def : entry_points) {
+  if (status == 0) status = PyDict_SetItemString(globals, "_engine_field", engine_field);
+  if (status == 0) status = bind(globals, "_entry_points", entry_point_addresses());
+  for (PyMethodDef& def : helpers) {
     if (status == 0) status = bind(globals, def.ml_name, PyCFunction_NewEx(&def, nullptr, nullptr));
   }
   if (status == 0) status = run_methods_source(globals);
-  if (status == 0 && methods_namespace == nullptr) {
-    methods_namespace = globals;  // taking over the reference
-  } else {
-    Py_DECREF(globals);  // the installed functions keep it
-  }
+  Py_DECREF(globals);
   return status;
 }
 

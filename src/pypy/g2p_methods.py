@@ -11,34 +11,91 @@
 # encoded and decoded here, where nothing is kept, and the native entry
 # points take and return bytes only. It is also the cheaper crossing.
 #
-# Everything a caller can observe is as it was when the methods were native:
-# the TypeError texts (PyPy's own for a foreign self, the binding's, the
+# What a caller can observe is as it was when the methods were native: the
+# TypeError texts (PyPy's own for a foreign self, the binding's, the
 # conversion's with the parameter prefix) and the order in which they are
 # checked; exceptions raised while an argument is read pass through unchanged
-# unless their type is exactly TypeError.
+# unless their type is exactly TypeError. What the calls through cffi change
+# on purpose (the interpreter lock, a batch in chunks) the README lists under
+# "Conversions through cffi".
 
 # ---------------------------------------------------------------------------
-# Given by the module:
+# Given by the module (g2p_methods.cc):
 #   G2P                      the class
-#   _phonemize(self, data)   UTF-8 bytes in, UTF-8 bytes out
-#   _phonemize_batch(self, data, count)
-#                            `count` texts joined by SEPARATOR in, their
-#                            results joined by SEPARATOR out; the interpreter
-#                            lock is released while they convert
-#   _refuse_hollow(self)     TypeError if self was made without G2P(dict_path)
+#   _engine_field            read-only descriptor of the object's engine
+#                            address (0 if made without G2P(dict_path)); not
+#                            on the class, so nothing can replace it
+#   _entry_points            {name: address} of the native entry points
+#                            (entry_points.h), typed below
 #   _type_name(obj)          UTF-8 of the __qualname__ of obj's type, or of
 #                            "<failed to extract type name>"
 #   _is_sequence(obj)        the C API's sequence test
+#   _raise_panic(message)    raises PanicException with the UTF-8 message
 # ---------------------------------------------------------------------------
 
-# A byte that UTF-8 never holds, so it can frame the texts of a batch.
+# The entry points are called through cffi, which ships with PyPy: a call
+# that passes bytes and gets a text back costs tens of nanoseconds and
+# copies nothing into emulated objects, where a call through the C API costs
+# about a microsecond. cffi releases the interpreter lock around every call,
+# so other Python threads run while a text converts. The types are built
+# with the backend's own calls: parsing declarations (ffi.cdef) would cost
+# a good part of a second at every import.
+import _cffi_backend as _cffi
+
+_void = _cffi.new_void_type()
+_void_p = _cffi.new_pointer_type(_void)
+_char_p = _cffi.new_pointer_type(_cffi.new_primitive_type("char"))
+_size_t = _cffi.new_primitive_type("size_t")
+_int = _cffi.new_primitive_type("int")
+_uintptr_t = _cffi.new_primitive_type("uintptr_t")
+_QelText = _cffi.new_struct_type("struct QelText")
+_cffi.complete_struct_or_union(_QelText, [("data", _char_p, -1), ("size", _size_t, -1)])
+_QelText_p = _cffi.new_pointer_type(_QelText)
+_void_pp = _cffi.new_pointer_type(_void_p)
+_int64_p = _cffi.new_pointer_type(_cffi.new_primitive_type("int64_t"))
+_BLOCK_HEADER = 16  # a block: int64 status, int64 size, the text (entry_points.h)
+
+
+def _entry(name, arguments, result):
+    return _cffi.cast(_cffi.new_function_type(arguments, result, False), _entry_points[name])
+
+
+_phonemize_text = _entry("phonemize", (_uintptr_t, _char_p, _size_t), _char_p)
+_free_text = _entry("free_text", (_char_p,), _void)
+_batch_open = _entry("batch_open", (_uintptr_t, _void_pp, _QelText_p), _int)
+_batch_add = _entry("batch_add", (_void_p, _char_p, _size_t, _size_t, _QelText_p), _int)
+_batch_ready = _entry("batch_ready", (_void_p,), _int)
+_batch_take = _entry("batch_take", (_void_p, _QelText_p), _int)
+_batch_close = _entry("batch_close", (_void_p,), _void)
+del _entry, _entry_points
+
+# The statuses of entry_points.h.
+_OK, _FAULT, _NO_MEMORY, _REFUSED = 0, 1, 2, 3
+
+_new = _cffi.newp
+_unpack = _cffi.unpack
+_cast = _cffi.cast
+_engine_of = _engine_field.__get__
+del _engine_field
+
+# A byte that UTF-8 never holds, so it can frame the texts of a chunk.
 SEPARATOR = b"\xff"
+
+# A batch goes to the pool in chunks of about this many bytes of text (or
+# this many texts), each handed over as soon as it is read: big enough that
+# handing one over costs little, small enough that the workers start early
+# and that the caller, which turns each finished chunk into strings while the
+# workers go on, never waits long for the next one (nor for Ctrl-C).
+_CHUNK_BYTES = 1 << 14
+_CHUNK_TEXTS = 512
 
 # Unbound, so that a str subclass overriding encode changes nothing: the
 # content is what counts, as when native code read the text.
 _encode = str.encode
 
 _MISSING = object()
+
+_HOLLOW = "uninitialised G2P object: create it with G2P(dict_path)"
 
 
 def _cannot_convert(obj, target):
@@ -97,20 +154,63 @@ def _utf8(value):
     raise TypeError(_cannot_convert(value, "PyString"))
 
 
-def _read_argument(self, parameter, read, value):
-    """read(value), failing as reading an argument fails: a hollow self is
-    refused first, and the error gets the parameter prefix."""
+def _engine(obj):
+    """The address of the engine of a G2P object, or TypeError for one made
+    without the constructor (PyPy's object.__new__ makes such objects; their
+    record is zeroed). Checked before any argument is read."""
+    address = _engine_of(obj)
+    if not address:
+        raise TypeError(_HOLLOW)
+    return address
+
+
+def _read_argument(parameter, read, value):
+    """read(value), failing as reading an argument fails: the error gets the
+    parameter prefix."""
     try:
         return read(value)
     except BaseException as e:
         error = e
     # Raised outside the handler, so that the error carries no context.
-    _refuse_hollow(self)
     raise _with_prefix(error, parameter)
 
 
-def _encode_texts(texts):
-    """The UTF-8 bytes of every text of `texts`, in iteration order."""
+def _failure(status, message, owner):
+    """Raises what a failed entry point reports: PanicException with the
+    fault's text (UTF-8 bytes), or MemoryError.
+
+    `owner` is the object whose engine the call used. The caller names it
+    here, after its native call, and that is what keeps the object alive
+    for the whole call: without a later use, PyPy's JIT may drop the
+    caller's last reference before the call, and a collection in another
+    thread (cffi released the interpreter lock) would free the engine under
+    it."""
+    if status == _FAULT:
+        _raise_panic(message)
+    if status == _NO_MEMORY:
+        raise MemoryError
+    raise SystemError("qel_g2p_rs: %r refused its arguments (status %d)" % (owner, status))
+
+
+def _converted(engine, data, owner):
+    """The conversion of UTF-8 `data` on the calling thread, as a str."""
+    block = _phonemize_text(engine, data, len(data))
+    if not block:
+        _failure(_NO_MEMORY, None, owner)
+    try:
+        header = _cast(_int64_p, block)
+        text = _unpack(block + _BLOCK_HEADER, header[1])
+        status = header[0]
+    finally:
+        _free_text(block)
+    if status:
+        _failure(status, text, owner)
+    return text.decode()
+
+
+def _texts_of(texts):
+    """An iterator over `texts`, once it is known to be a sequence of texts
+    rather than a str."""
     if issubclass(type(texts), str):
         # A lone str would otherwise be split into its characters.
         raise TypeError("Can't extract `str` to `Vec`")
@@ -120,12 +220,152 @@ def _encode_texts(texts):
         len(texts)  # the reported size is only a hint; the iteration decides
     except Exception:
         pass
-    encoded = []
-    for text in texts:
-        if type(text) is not str and not issubclass(type(text), str):
-            raise TypeError(_cannot_convert(text, "PyString"))
-        encoded.append(_encode(text))
-    return encoded
+    return iter(texts)
+
+
+class _Batch(object):
+    """One phonemize_batch call: texts go to the pool in chunks as they are
+    read, and each finished chunk is turned into strings while the pool
+    converts the next ones.
+
+    The native batch is opened with the first chunk (which makes the pool on
+    the first batch of the process) and closed by close() however the call
+    ends: close() drops the work not yet started and returns once no worker
+    runs for the batch, so no worker touches a buffer after it is freed, and
+    an exception raised here meanwhile (KeyboardInterrupt, MemoryError) stops
+    the batch within a chunk's time. The batch holds its G2P object, and the
+    call holds the batch until close(), so the engine outlives the workers.
+
+    A fault ends the conversion at once, but the texts are still read to the
+    end, so that an error in reading them is raised before the fault, as when
+    all texts were read first."""
+
+    def __init__(self, owner, engine):
+        self.owner = owner
+        self.engine = engine
+        self.native = None      # the void*[1] that holds the native batch
+        self.out = _new(_QelText_p)
+        self.started = 0        # chunks handed to the pool
+        self.taken = 0          # chunks turned into strings
+        self.failure = 0        # the status of the first failed call, if any
+        self.message = None     # the fault's text, for PanicException
+        self.results = []
+
+    def open(self):
+        native = self.native = _new(_void_pp)
+        status = _batch_open(self.engine, native, self.out)
+        if status:
+            self.fail(status)
+
+    def fail(self, status):
+        self.failure = status
+        if status == _FAULT:
+            data = self.out.data
+            try:
+                self.message = _unpack(data, self.out.size)
+            finally:
+                _free_text(data)
+        self.close()  # the rest of the work is dropped at once
+
+    def add(self, joined, count):
+        """Hands a chunk of `count` texts joined by SEPARATOR (two or more,
+        or the last ones of a batch that has started) to the pool, then
+        turns the chunks that are finished by now into strings."""
+        if self.failure:
+            return
+        if self.native is None:
+            self.open()
+            if self.failure:
+                return
+        status = _batch_add(self.native[0], joined, len(joined), count, self.out)
+        if status:
+            self.fail(status)
+            return
+        self.started += 1
+        while not self.failure and self.taken < self.started and _batch_ready(self.native[0]):
+            self.take()
+
+    def take(self):
+        """Turns the oldest chunk not yet taken into strings, waiting for
+        it if the pool has not finished it."""
+        status = _batch_take(self.native[0], self.out)
+        if status:
+            self.fail(status)
+            return
+        self.taken += 1
+        joined = _unpack(self.out.data, self.out.size)
+        self.results += [result.decode() for result in joined.split(SEPARATOR)]
+
+    def finish(self, chunk):
+        """The results of the whole batch, once every text has been read."""
+        if not self.failure:
+            if self.native is None and len(chunk) < 2:
+                # Fewer than two texts in all: converted on the calling
+                # thread, though the batch still makes the pool.
+                self.open()
+                if chunk and not self.failure:
+                    self.results.append(_converted(self.engine, chunk[0], self.owner))
+            elif chunk:
+                self.add(SEPARATOR.join(chunk), len(chunk))
+            while self.taken < self.started and not self.failure:
+                self.take()
+        if self.failure:
+            _failure(self.failure, self.message, self.owner)
+        return self.results
+
+    def close(self):
+        native = self.native
+        if native is not None and native[0]:
+            handle = native[0]
+            native[0] = _cffi.cast(_void_p, 0)
+            _batch_close(handle)
+
+
+def _utf8_item(text):
+    """The UTF-8 bytes of an item of `texts` that is not exactly a str."""
+    if issubclass(type(text), str):
+        return _encode(text)
+    raise TypeError(_cannot_convert(text, "PyString"))
+
+
+def _convert_all(batch, texts):
+    """Reads `texts` and converts them with `batch`; a reading error gets
+    the parameter prefix (conversion errors are never exactly TypeError)."""
+    try:
+        items = _texts_of(texts)
+        if type(texts) is list or type(texts) is tuple:
+            # Read a slice at a time: one tight loop per chunk, which PyPy's
+            # JIT compiles in the first batch, where an item at a time with
+            # a test for the chunk's end takes it several batches. The slices
+            # grow or shrink towards _CHUNK_BYTES.
+            start = 0
+            step = 8
+            while True:
+                chunk = [_encode(text) if type(text) is str else _utf8_item(text)
+                         for text in texts[start:start + step]]
+                start += len(chunk)
+                if start >= len(texts):
+                    break
+                joined = SEPARATOR.join(chunk)
+                batch.add(joined, len(chunk))
+                step = max(2, min(_CHUNK_TEXTS, step * _CHUNK_BYTES // (len(joined) + 1)))
+        else:
+            chunk = []
+            size = 0
+            for text in items:
+                data = _encode(text) if type(text) is str else _utf8_item(text)
+                chunk.append(data)
+                size += len(data)
+                if (size >= _CHUNK_BYTES or len(chunk) >= _CHUNK_TEXTS) and len(chunk) >= 2:
+                    batch.add(SEPARATOR.join(chunk), len(chunk))
+                    chunk = []
+                    size = 0
+    except BaseException as e:
+        error = e
+    else:
+        return batch.finish(chunk)
+    # Raised outside the handler, so that the error carries no context.
+    raise _with_prefix(error, "texts")
 
 
 def phonemize(*args, **kwargs):
@@ -133,7 +373,12 @@ def phonemize(*args, **kwargs):
         self, text = args
     else:
         self, text = _bind("phonemize", "text", args, kwargs)
-    return _phonemize(self, _read_argument(self, "text", _utf8, text)).decode()
+    engine = _engine(self)
+    if type(text) is str:
+        data = _encode(text)  # its errors (a lone surrogate) pass unchanged
+    else:
+        data = _read_argument("text", _utf8, text)
+    return _converted(engine, data, self)
 
 
 def phonemize_batch(*args, **kwargs):
@@ -141,30 +386,11 @@ def phonemize_batch(*args, **kwargs):
         self, texts = args
     else:
         self, texts = _bind("phonemize_batch", "texts", args, kwargs)
-    encoded = _read_argument(self, "texts", _encode_texts, texts)
-    results = _phonemize_batch(self, SEPARATOR.join(encoded), len(encoded))
-    if not encoded:
-        return []
-    return [result.decode() for result in results.split(SEPARATOR)]
-
-
-# ---------------------------------------------------------------------------
-# Called by the module's native code (g2p_methods.h).
-
-def _check_signals():
-    """Runs the handlers of the signals that arrived while native code
-    waited, and raises what they raise (Ctrl-C: KeyboardInterrupt). PyPy
-    runs them as its interpreter loop goes round, at a jump back such as the
-    one below; its PyErr_CheckSignals does nothing."""
-    for _ in (0, 0):
-        pass
-
-
-try:
-    from __pypy__ import add_memory_pressure as _add_memory_pressure
-except ImportError:  # another interpreter counts native memory its own way
-    def _add_memory_pressure(estimate):
-        pass
+    batch = _Batch(self, _engine(self))
+    try:
+        return _convert_all(batch, texts)
+    finally:
+        batch.close()
 
 
 for _method in (phonemize, phonemize_batch):

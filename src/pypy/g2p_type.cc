@@ -1,5 +1,7 @@
 #include "pypy/g2p_type.h"
 
+#include <structmember.h>
+
 #include <cassert>
 #include <memory>
 #include <new>
@@ -7,9 +9,9 @@
 #include <string_view>
 
 #include "pypy/arguments.h"
-#include "util/fault.h"
 #include "pypy/guard.h"
-#include "pypy/g2p_methods.h"
+#include "pypy/interpreter_calls.h"
+#include "pypy/process_objects.h"
 
 namespace qel {
 namespace {
@@ -21,7 +23,10 @@ constexpr FunctionDescription kNewDescription = {"G2P.__new__()", "dict_path"};
 // both before tp_new runs. Refusing here keeps every instance a plain G2P.
 bool check_new_type(PyTypeObject* type) {
   auto* g2p_type = reinterpret_cast<PyTypeObject*>(g2p_type_object());
-  if (g2p_type == nullptr) return false;
+  if (g2p_type == nullptr) {  // no instance before the import made the class
+    PyErr_SetString(PyExc_SystemError, "qel_g2p_rs: class G2P is missing");
+    return false;
+  }
   if (type == g2p_type) return true;
   if (PyType_IsSubtype(type, g2p_type)) {
     PyErr_SetString(PyExc_TypeError, "type 'G2P' is not an acceptable base type");
@@ -124,10 +129,22 @@ int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
 
 // The slots and the PyType_Spec of class G2P. No BASETYPE (not subclassable)
 // and no HAVE_GC: an instance references no Python object. The methods are
-// interpreter-level functions that install_methods puts on the class.
+// interpreter-level functions that the module puts on the class.
 char g2p_doc[] = "G2P(dict_path)\n--\n\n";
 
+// The engine's address as a read-only field. PyPy's C API cannot make a
+// field descriptor on its own, so the type is made with it and the module
+// takes it off the class before the class is shown to anyone.
+constexpr char kEngineField[] = "_engine_address";
+static_assert(sizeof(g2p::G2PEngine*) == sizeof(unsigned long long));
+PyMemberDef g2p_members[] = {
+    {kEngineField, T_ULONGLONG, static_cast<Py_ssize_t>(offsetof(G2PObject, engine)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot g2p_slots[] = {
+    {Py_tp_members, g2p_members},
     {Py_tp_doc, g2p_doc},
     {Py_tp_new, reinterpret_cast<void*>(g2p_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(g2p_dealloc)},
@@ -145,81 +162,16 @@ PyType_Spec g2p_spec = {
 
 }  // namespace
 
-PyObject* new_g2p_type() {
-  PyObject* type = PyType_FromSpec(&g2p_spec);
-  if (type != nullptr && install_methods(type) < 0) {
-    Py_DECREF(type);
+PyObject* new_g2p_type() { return PyType_FromSpec(&g2p_spec); }
+
+PyObject* take_engine_address_descriptor(PyObject* type) {
+  PyObject* field = PyObject_GetAttrString(type, kEngineField);
+  if (field == nullptr) return nullptr;
+  if (PyObject_DelAttrString(type, kEngineField) < 0) {
+    Py_DECREF(field);
     return nullptr;
   }
-  return type;
-}
-
-SharedBorrow::SharedBorrow(G2PObject* self) : self_(self) {
-  Py_INCREF(self_);
-  self_->borrow_flag.fetch_add(1, std::memory_order_acquire);
-}
-
-SharedBorrow::~SharedBorrow() {
-  assert(self_->borrow_flag.load(std::memory_order_relaxed) > 0);
-  self_->borrow_flag.fetch_sub(1, std::memory_order_release);
-  Py_DECREF(self_);  // may deallocate: the flag is not touched after this
-}
-
-G2PObject* check_self(PyObject* self) {
-  PyObject* type = g2p_type_object();
-  if (type == nullptr) print_error_and_fault("failed to create type object for G2P");
-  PyTypeObject* self_type = Py_TYPE(self);
-  if (self_type != reinterpret_cast<PyTypeObject*>(type) &&
-      !PyType_IsSubtype(self_type, reinterpret_cast<PyTypeObject*>(type))) {
-    set_conversion_error(self, "G2P");
-    return nullptr;
-  }
-  auto* g2p_self = reinterpret_cast<G2PObject*>(self);
-  if (g2p_self->engine == nullptr) {
-    // PyPy's object.__new__(G2P) makes an instance without running tp_new
-    // (CPython refuses it as unsafe); its record is zeroed, so no engine.
-    PyErr_SetString(PyExc_TypeError,
-                    "uninitialised G2P object: create it with G2P(dict_path)");
-    return nullptr;
-  }
-  return g2p_self;
-}
-
-PyObject* new_result_bytes(std::string_view text) {
-  PyObject* bytes =
-      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (bytes == nullptr) print_error_and_fault("Python API call failed");
-  return bytes;
-}
-
-G2PObject* entry_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs,
-                           Py_ssize_t expected, std::string_view* data) {
-  if (nargs != expected) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
-    return nullptr;
-  }
-  G2PObject* self = check_self(args[0]);
-  if (self == nullptr || !bytes_view(args[1], data)) return nullptr;
-  return self;
-}
-
-PyObject* phonemize_utf8(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
-  return guard_call([&]() -> PyObject* {
-    std::string_view text;
-    G2PObject* self = entry_arguments("_phonemize", args, nargs, 2, &text);
-    if (self == nullptr) return nullptr;
-    SharedBorrow borrow(self);
-    // The lock stays held, so the bytes can be read in place. A single text
-    // is too short a job to pay for a release and re-acquire.
-    return new_result_bytes(borrow.engine().phonemize(text));
-  });
-}
-
-PyObject* refuse_hollow(PyObject* /*module*/, PyObject* self) {
-  return guard_call([&]() -> PyObject* {
-    if (check_self(self) == nullptr) return nullptr;
-    Py_RETURN_NONE;
-  });
+  return field;
 }
 
 }  // namespace qel

@@ -1,22 +1,14 @@
 #include "pypy/guard.h"
 
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <string>
 
+#include "pypy/exception_status.h"
 #include "util/fault.h"
 #include "pypy/process_objects.h"
 
 namespace qel {
 namespace {
-
-constexpr const char kPanicExceptionName[] = "pyo3_runtime.PanicException";
-constexpr const char kPanicExceptionDoc[] =
-    "Raised when native code called from Python hits an internal fault.\n"
-    "\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so\n"
-    "that it typically propagates all the way up and ends the interpreter.\n";
 
 // The guard itself has failed: there is no safe way back into the
 // interpreter. raise_fault writes the standard report; the process ends.
@@ -28,21 +20,7 @@ constexpr const char kPanicExceptionDoc[] =
   std::abort();
 }
 
-// Writes the fault report for an exception that did not come through
-// raise_fault, so that every PanicException has its report on stderr.
-void report_foreign_exception(std::string_view what) {
-  try {
-    g2p::raise_fault(std::string(what));
-  } catch (const g2p::InternalFault&) {
-  }
-}
-
 }  // namespace
-
-PyObject* new_panic_exception_type() {
-  return PyErr_NewExceptionWithDoc(kPanicExceptionName, kPanicExceptionDoc,
-                                   PyExc_BaseException, nullptr);
-}
 
 void print_error_and_fault(std::string_view fault_text, std::source_location where) {
   PyErr_Print();
@@ -69,19 +47,11 @@ void set_panic(std::string_view message) noexcept {
 
 void set_error_from_current_exception() noexcept {
   try {
-    try {
-      throw;
-    } catch (const g2p::InternalFault& fault) {
-      set_panic(fault.message());
-    } catch (const std::bad_alloc&) {
+    std::string message;
+    if (classify_current_exception(&message) == ExceptionKind::kNoMemory) {
       PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      // Not one of our faults, so nothing has reported it yet.
-      report_foreign_exception(e.what());
-      set_panic(e.what());
-    } catch (...) {
-      report_foreign_exception(kPanicFallbackText);
-      set_panic(kPanicFallbackText);
+    } else {
+      set_panic(message);
     }
   } catch (...) {
     // Translating the exception threw again (e.g. copying a fault message

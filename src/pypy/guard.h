@@ -1,5 +1,7 @@
-// The boundary guard: every entry point of the module runs its body inside
-// one, so that no C++ exception ever unwinds into the interpreter.
+// The boundary guard: every entry point that the interpreter calls through
+// its C API runs its body inside one, so that no C++ exception ever unwinds
+// into the interpreter. (The native entry points that the methods call
+// through cffi return a status instead: entry_points.h.)
 //
 // Python errors travel the CPython way: the callee sets the current exception
 // and returns NULL (or false), and the guard passes that on untouched. C++
@@ -8,6 +10,7 @@
 //   std::bad_alloc     -> MemoryError
 //   other std::exception -> PanicException(what()), reported on stderr first
 //   anything else      -> PanicException(kPanicFallbackText), reported too
+// (exception_status.h, which the native entry points share)
 // If the guard cannot do even that (PanicException cannot be created, or
 // translating throws again), it reports "uncaught panic at ffi boundary" and
 // aborts the process.
@@ -25,11 +28,6 @@
 #include <string_view>
 
 namespace qel {
-
-// Set as PanicException's argument for a C++ exception that carries no text
-// of ours.
-inline constexpr std::string_view kPanicFallbackText =
-    "native code raised an exception of unknown type";
 
 // Sets PanicException(message) as the current exception. Aborts the process
 // if the exception type cannot be created.

@@ -1,5 +1,6 @@
 // The module qel_g2p_rs: its definition, the entry point the interpreter
-// calls on import, and the initialiser that adds class G2P.
+// calls on import, and the initialiser that makes class G2P, installs its
+// methods and adds it.
 //
 // Single-phase initialisation. The first successful PyInit call stores the
 // module in a process-wide cell; later calls return that same module and run
@@ -11,10 +12,11 @@
 #include <string>
 
 #include "pypy/arguments.h"
-#include "util/fault.h"
+#include "pypy/g2p_methods.h"
 #include "pypy/g2p_type.h"
 #include "pypy/guard.h"
 #include "pypy/process_objects.h"
+#include "util/fault.h"
 
 namespace qel {
 namespace {
@@ -56,10 +58,31 @@ std::string take_error_text() {
   return text;
 }
 
+// Class G2P (borrowed): made at the first import, with its methods, and kept
+// for the life of the process; NULL with an exception set.
+PyObject* g2p_class() {
+  if (PyObject* stored = g2p_type_object(); stored != nullptr) return stored;
+  PyObject* type = new_g2p_type();
+  if (type == nullptr) {
+    ensure_error_set();
+    return nullptr;
+  }
+  PyObject* engine_field = take_engine_address_descriptor(type);
+  int status = engine_field != nullptr ? install_methods(type, engine_field) : -1;
+  Py_XDECREF(engine_field);
+  if (status < 0) {
+    ensure_error_set();
+    Py_DECREF(type);
+    return nullptr;
+  }
+  store_g2p_type(type);
+  return type;
+}
+
 // Adds "G2P" to the module's __all__ list (creating the list if the module
 // has none) and the class itself. Returns -1 with an exception set.
 int init_module(PyObject* module) {
-  PyObject* type = g2p_type_object();  // borrowed
+  PyObject* type = g2p_class();  // borrowed
   if (type == nullptr) return -1;
 
   PyObject* all = PyObject_GetAttrString(module, "__all__");

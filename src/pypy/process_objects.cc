@@ -7,19 +7,17 @@
 namespace qel {
 namespace {
 
+constexpr char kPanicExceptionName[] = "pyo3_runtime.PanicException";
+constexpr char kPanicExceptionDoc[] =
+    "Raised when native code called from Python hits an internal fault.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so\n"
+    "that it typically propagates all the way up and ends the interpreter.\n";
+
 // Owned references, see the header.
 PyObject* module_cell = nullptr;
 PyObject* g2p_type = nullptr;
 PyObject* panic_exception = nullptr;
-
-// The one way each object above is made: at most once, kept for good.
-PyObject* made_once(PyObject** slot, PyObject* (*make)()) {
-  if (*slot == nullptr) {
-    *slot = make();
-    if (*slot == nullptr) ensure_error_set();
-  }
-  return *slot;
-}
 
 }  // namespace
 
@@ -35,10 +33,20 @@ PyObject* store_module(PyObject* module) {
   return module_cell;
 }
 
-PyObject* g2p_type_object() { return made_once(&g2p_type, new_g2p_type); }
+PyObject* g2p_type_object() { return g2p_type; }
+
+void store_g2p_type(PyObject* type) {
+  assert(g2p_type == nullptr && type != nullptr);
+  g2p_type = type;
+}
 
 PyObject* panic_exception_type() {
-  return made_once(&panic_exception, new_panic_exception_type);
+  if (panic_exception == nullptr) {
+    panic_exception = PyErr_NewExceptionWithDoc(kPanicExceptionName, kPanicExceptionDoc,
+                                                PyExc_BaseException, nullptr);
+    if (panic_exception == nullptr) ensure_error_set();
+  }
+  return panic_exception;
 }
 
 }  // namespace qel

@@ -4,10 +4,12 @@
 // import that fails keeps what it made, and the next attempt reuses it.
 //
 //   the module     stored by the first successful import (module.cc)
-//   class G2P      made at the first import (its type slots: g2p_type.cc), with
-//                  its interpreter-level methods and their namespace
-//                  (g2p_methods.cc), which the class keeps
-//   PanicException made at the first internal fault, not at import (guard.cc)
+//   class G2P      made at the first import, with its interpreter-level
+//                  methods (module.cc), and stored here before any instance
+//                  can exist
+//   PanicException made here at the first internal fault, not at import
+//   the interpreter-level helpers of interpreter_calls.h, made at their
+//                  first need and kept there
 //   worker pool    made by the first accepted batch: WorkerPool::global()
 //                  (worker_pool.h), which holds it itself because the pool
 //                  is also used, and tested, without an interpreter
@@ -24,18 +26,16 @@ PyObject* stored_module();
 // in which case `module` is dropped. Returns the stored module (borrowed).
 PyObject* store_module(PyObject* module);
 
-// The class object of G2P (borrowed), made on first need; NULL with an
-// exception set if it cannot be made.
+// The class object of G2P (borrowed), or NULL before the first import has
+// made it.
 PyObject* g2p_type_object();
+// Stores the class (taking over the reference); made once, so never called
+// twice.
+void store_g2p_type(PyObject* type);
 
 // PanicException (borrowed), made on first need; NULL with an exception set
 // if it cannot be made.
 PyObject* panic_exception_type();
-
-// Makers of the objects above (defined next to what they make): a new
-// reference, or NULL with an exception set.
-PyObject* new_g2p_type();
-PyObject* new_panic_exception_type();
 
 }  // namespace qel
 

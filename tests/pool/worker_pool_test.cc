@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <set>
@@ -183,6 +184,73 @@ TEST(WorkerPoolTest, ManySmallBatchesFromManyCallersAllFinish) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Jobs started now and waited for later
+
+// Several jobs in flight at once from one caller, each with one index or
+// many, finish with every index run once, and a fault stays with its job.
+TEST(WorkerPoolJobTest, StartedJobsRunWhileTheCallerGoesOn) {
+  WorkerPool& pool = WorkerPool::global();
+  const std::vector<size_t> sizes = {1, 2, 700, 1, 5000, 3, 0, 64};
+  std::vector<std::vector<std::atomic<int>>> hits;
+  for (size_t n : sizes) hits.emplace_back(n);
+  std::deque<WorkerPool::Job> jobs;
+  for (size_t j = 0; j < sizes.size(); ++j) {
+    jobs.emplace_back(sizes[j], [&hits, j](size_t i) {
+      if (j == 4 && i == 4321) throw g2p::InternalFault("job 4");
+      hits[j][i].fetch_add(1, std::memory_order_relaxed);
+    });
+    pool.start(jobs.back());
+  }
+  for (size_t j = 0; j < sizes.size(); ++j) {
+    SCOPED_TRACE(testing::Message() << "job " << j);
+    if (j == 4) {
+      EXPECT_THROW(pool.wait(jobs[j]), g2p::InternalFault);
+    } else {
+      pool.wait(jobs[j]);
+    }
+    EXPECT_TRUE(WorkerPool::done(jobs[j]));
+    size_t wrong = 0;
+    for (size_t i = 0; i < sizes[j]; ++i) wrong += hits[j][i].load() != (j == 4 && i == 4321 ? 0 : 1);
+    if (j != 4) {
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+// A cancelled job drops what no worker has begun and stops its runs at their
+// next index; wait() returns once the bodies that were running are done,
+// whether the job was waiting in the queue or half way through.
+TEST(WorkerPoolJobTest, CancelDropsWhatIsLeftAndWaitsForWhatRuns) {
+  WorkerPool& pool = WorkerPool::global();
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<size_t> started{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    constexpr size_t kItems = 100000;
+    WorkerPool::Job job(kItems, [&](size_t) {
+      running.fetch_add(1);
+      started.fetch_add(1);
+      while (!release.load() && started.load() < 16) std::this_thread::yield();
+      running.fetch_sub(1);
+    });
+    pool.start(job);
+    if (round % 2 == 0) {
+      while (started.load() == 0) std::this_thread::yield();
+    }
+    pool.cancel(job);
+    release = true;
+    pool.wait(job);
+    EXPECT_TRUE(WorkerPool::done(job));
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_LT(started.load(), kItems / 2);
+  }
+  // Cancelled jobs leave nothing behind in the queue.
+  std::atomic<size_t> sum{0};
+  pool.for_each_index(1000, [&](size_t i) { sum += i; });
+  EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
 }
 
 // fork() copies only the calling thread, so the child has none of the

@@ -358,28 +358,148 @@ def test_fault_in_every_text_of_a_batch(corrupt_dict):
     assert g.phonemize_batch(["", ",", ""]) == ["", ",", ""]
 
 
-class LyingBytes(bytes):
-    def __len__(self):
-        return 10 ** 8
+# --- chunks ----------------------------------------------------------------
+
+def methods_namespace():
+    return G2P.phonemize.__globals__
 
 
-@pytest.mark.parametrize("name, args, error", [
-    ("_phonemize", lambda g: (g,), TypeError),
-    ("_phonemize", lambda g: (g, "xin"), TypeError),
-    ("_phonemize", lambda g: (g, LyingBytes(b"xin")), TypeError),
-    ("_phonemize", lambda g: (1, b"xin"), TypeError),
-    ("_phonemize_batch", lambda g: (g, b"xin\xffchao", 3), ValueError),
-    ("_phonemize_batch", lambda g: (g, b"xin\xffchao", 1), ValueError),
-    ("_phonemize_batch", lambda g: (g, b"xin", 0), ValueError),
-    ("_phonemize_batch", lambda g: (g, b"xin", -1), ValueError),
-    ("_phonemize_batch", lambda g: (g, b"xin", 2 ** 80), OverflowError),
-    ("_phonemize_batch", lambda g: (g, bytearray(b"xin"), 1), TypeError),
-], ids=["too-few", "str", "bytes-subclass", "foreign-self", "fewer-texts", "more-texts",
-        "none-expected", "negative", "huge", "bytearray"])
-def test_native_entry_points_refuse_what_they_were_not_made_for(g2p, name, args, error):
-    # Only the methods call them, but nothing that reaches them may make
-    # native code read outside its arguments.
-    entry = type(g2p).phonemize.__globals__[name]
-    with pytest.raises(error):
-        entry(*args(g2p))
+def chunk_limits():
+    ns = methods_namespace()
+    return ns["_CHUNK_BYTES"], ns["_CHUNK_TEXTS"]
+
+
+def long_texts(count, length, seed=5):
+    rng = random.Random(seed)
+    return [" ".join(rng.choice(PIECES[:20]) for _ in range(length // 6)) for _ in range(count)]
+
+
+@pytest.mark.parametrize("shape", ["many-short", "around-the-byte-limit", "one-huge-then-short",
+                                   "short-then-one-huge", "empty-texts"])
+def test_batches_across_chunk_boundaries_equal_phonemize(g2p, shape):
+    # The texts go to the pool in chunks cut by bytes and by count; no text
+    # may be lost, doubled or moved where a chunk ends.
+    limit_bytes, limit_texts = chunk_limits()
+    texts = {
+        "many-short": lambda: mixed_texts(limit_texts * 5 + 3),
+        "around-the-byte-limit": lambda: long_texts(40, limit_bytes // 3 + 1),
+        "one-huge-then-short": lambda: long_texts(1, limit_bytes * 3) + mixed_texts(700),
+        "short-then-one-huge": lambda: mixed_texts(700) + long_texts(1, limit_bytes * 3),
+        "empty-texts": lambda: [""] * (limit_texts * 3 + 1),
+    }[shape]()
+    assert g2p.phonemize_batch(texts) == [g2p.phonemize(t) for t in texts]
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_fault_in_any_chunk_raises_panic_after_every_worker_stopped(one_bad_word_dict, where):
+    g = G2P(one_bad_word_dict)
+    limit_bytes, limit_texts = chunk_limits()
+    texts = ["xin chào, hello world"] * (limit_texts * 6)
+    at = {"first": 0, "middle": len(texts) // 2, "last": len(texts) - 1}[where]
+    texts[at] = "xin bad"
+    for _ in range(3):
+        with pytest.raises(BaseException) as info:
+            g.phonemize_batch(texts)
+        assert type(info.value).__qualname__ == "PanicException"
+    del texts[at]
+    assert g.phonemize_batch(texts) == ["sin ʨaːw, həloʊ wɜːld"] * len(texts)
+
+
+def test_reading_error_after_a_fault_wins_as_when_all_texts_were_read_first(one_bad_word_dict):
+    g = G2P(one_bad_word_dict)
+    limit_bytes, limit_texts = chunk_limits()
+    texts = ["xin bad"] + ["xin chào"] * (limit_texts * 4) + [7]
+    with pytest.raises(TypeError) as info:
+        g.phonemize_batch(texts)
+    assert info.value.args == ("argument 'texts': 'int' object cannot be converted to 'PyString'",)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), MemoryError(), ValueError("late")],
+                         ids=["KeyboardInterrupt", "MemoryError", "ValueError"])
+def test_exception_while_chunks_convert_stops_the_batch_cleanly(g2p, error):
+    # Raised in the caller while the pool converts the chunks handed over
+    # before it: it propagates as it is, every worker stops before the
+    # chunks are freed, and the object goes on converting.
+    limit_bytes, limit_texts = chunk_limits()
+    texts = mixed_texts(limit_texts * 20)
+    for at in (limit_texts * 2 + 1, len(texts) - 1):
+        with pytest.raises(type(error)) as info:
+            g2p.phonemize_batch(FailingSeq(texts, at=at, error=error))
+        assert info.value is error
+    assert g2p.phonemize_batch(texts) == [g2p.phonemize(t) for t in texts]
+
+
+SIGINT_DURING_A_BATCH = r"""
+import json, os, signal, sys, threading, time
+from qel_g2p_rs import G2P
+g = G2P(sys.argv[1])
+line = "xin chào, hello world ok unknownword đẹp helloworld. "
+texts = [(line * 200)[:10000] + str(i) for i in range(64)]
+t0 = time.monotonic()
+g.phonemize_batch(texts)
+per_text = (time.monotonic() - t0) / len(texts)
+# A batch that would take some 20 s, interrupted after 1 s.
+count = max(64, int(20.0 / per_text))
+batch = texts * (count // len(texts))
+timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
+timer.start()
+t0 = time.monotonic()
+try:
+    g.phonemize_batch(batch)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+elapsed = time.monotonic() - t0
+usable = g.phonemize_batch(texts[:3]) == [g.phonemize(t) for t in texts[:3]]
+print(json.dumps([outcome, elapsed, per_text * len(batch), usable]))
+"""
+
+
+def test_sigint_during_a_long_batch_raises_keyboard_interrupt_soon(dict_path, run_pypy):
+    outcome, elapsed, expected, usable = run_pypy(
+        SIGINT_DURING_A_BATCH, env={"RAYON_NUM_THREADS": "2"}, args=[dict_path])
+    assert outcome == "interrupted"
+    # Within a chunk's time of the signal, far from the batch's end (before,
+    # the interrupt came only once every text had been converted).
+    assert elapsed < min(expected / 2, 10.0), (elapsed, expected)
+    assert usable
+
+
+# --- the native entry points -------------------------------------------------
+
+def test_entry_points_are_reached_only_through_the_methods(g2p):
+    # The engine's address is read through a descriptor that only the
+    # methods' namespace holds: no attribute that Python code can write
+    # decides which memory native code uses.
+    assert not any("engine" in name for name in dir(G2P))
+    assert not any("engine" in name for name in dir(g2p))
+    for write in (lambda: setattr(G2P, "_engine_address", property(lambda self: 1)),
+                  lambda: object.__setattr__(g2p, "_engine_address", 1)):
+        try:
+            write()
+        except (AttributeError, TypeError):
+            pass
+    try:
+        assert g2p.phonemize("xin") == "sin"
+        assert g2p.phonemize_batch(["xin", "chào"] * 600) == ["sin", "ʨaːw"] * 600
+    finally:
+        if "_engine_address" in vars(G2P):
+            delattr(G2P, "_engine_address")
+
+
+@pytest.mark.parametrize("joined, count", [
+    (b"xin\xffchao", 3), (b"xin\xffchao", 1), (b"xin", 0), (b"", 2),
+], ids=["fewer-texts", "more-texts", "none", "empty-data"])
+def test_batch_entry_point_refuses_framing_that_does_not_hold_the_count(g2p, joined, count):
+    # Only the methods call it, but a count that the data does not hold
+    # must be refused rather than read past the data.
+    ns = methods_namespace()
+    batch = ns["_Batch"](g2p, ns["_engine"](g2p))
+    try:
+        batch.open()
+        out = ns["_new"](ns["_QelText_p"])
+        status = ns["_batch_add"](batch.native[0], joined, len(joined), count, out)
+        assert status == ns["_REFUSED"]
+    finally:
+        batch.close()
     assert g2p.phonemize_batch(["xin", "chào"]) == ["sin", "ʨaːw"]

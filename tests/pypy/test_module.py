@@ -445,6 +445,54 @@ def test_signal_during_the_open(run_pypy, dict_path, signal_name, times, handler
     assert run_pypy(INTERRUPTED_OPEN, env=env, args=[dict_path, handler], timeout=60) == expected
 
 
+DROPPED_DURING_A_CALL = r"""
+import gc, json, sys, threading, time
+from qel_g2p_rs import G2P
+path = sys.argv[1]
+short = ["xin chào %d" % i for i in range(50)]
+long_text = "xin chào, hello world ok unknownword đẹp helloworld. " * 20000
+keep = G2P(path)
+expected_long = keep.phonemize(long_text)
+calls = []
+for mode in ("phonemize", "phonemize_batch"):
+    go, done = threading.Event(), threading.Event()
+    collections = [0]
+    def collect():
+        go.wait()
+        while not done.is_set():
+            gc.collect()
+            collections[0] += 1
+    collector = threading.Thread(target=collect)
+    collector.start()
+    # The loop runs long enough for PyPy's JIT to compile it, the method's
+    # body included; its last rounds convert long texts, each on an object
+    # that nothing else holds, while another thread collects.
+    holders = [G2P(path) for _ in range(3)]
+    results = []
+    for i in range(3000):
+        if i < 2997:
+            source, text = [keep], short[i % 50]
+        else:
+            go.set()
+            source, text = holders, long_text
+        if mode == "phonemize":
+            results.append(source.pop().phonemize(text))
+        else:
+            results.append(source.pop().phonemize_batch([text, text])[0])
+    done.set()
+    collector.join()
+    calls.append([results[-3:] == [expected_long] * 3, collections[0] > 3])
+print(json.dumps(calls))
+"""
+
+
+def test_object_dropped_during_a_long_call_is_not_freed_under_it(run_pypy, dict_path):
+    # The call holds the object's engine for as long as it runs, though the
+    # interpreter lock is released and the calling frame keeps no other use
+    # of the object.
+    assert run_pypy(DROPPED_DURING_A_CALL, args=[dict_path], timeout=300) == [[True, True]] * 2
+
+
 def test_deallocation_removes_the_mapping(dict_path):
     g = G2P(dict_path)
     assert mapped(dict_path)

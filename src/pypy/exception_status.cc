@@ -1,0 +1,41 @@
+#include "pypy/exception_status.h"
+
+#include <exception>
+#include <new>
+
+#include "util/fault.h"
+
+namespace qel {
+namespace {
+
+// Writes the fault report for an exception that did not come through
+// raise_fault, so that every PanicException has its report on stderr.
+void report_foreign_exception(std::string_view what) {
+  try {
+    g2p::raise_fault(std::string(what));
+  } catch (const g2p::InternalFault&) {
+  }
+}
+
+}  // namespace
+
+ExceptionKind classify_current_exception(std::string* message) {
+  try {
+    throw;
+  } catch (const g2p::InternalFault& fault) {
+    *message = fault.message();
+  } catch (const std::bad_alloc&) {
+    message->clear();
+    return ExceptionKind::kNoMemory;
+  } catch (const std::exception& e) {
+    // Not one of our faults, so nothing has reported it yet.
+    report_foreign_exception(e.what());
+    *message = e.what();
+  } catch (...) {
+    report_foreign_exception(kPanicFallbackText);
+    *message = kPanicFallbackText;
+  }
+  return ExceptionKind::kFault;
+}
+
+}  // namespace qel
