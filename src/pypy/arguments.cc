@@ -1,3 +1,7 @@
+// Argument binding for the constructor of G2P, and reading texts as UTF-8
+// (arguments.h).
+//
+// Tested by tests/pypy/test_module.py.
 #include "pypy/arguments.h"
 
 namespace qel {

@@ -1,3 +1,6 @@
+// What a C++ exception at the module's boundary becomes (exception_status.h).
+//
+// Tested by tests/pypy/entry_points_test.cc and tests/pypy/test_module.py.
 #include "pypy/exception_status.h"
 
 #include <exception>

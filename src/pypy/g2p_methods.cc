@@ -1,3 +1,6 @@
+// Loading g2p_methods.py at import and binding what it needs (g2p_methods.h).
+//
+// Tested by tests/pypy/test_module.py and test_batch.py.
 #include "pypy/g2p_methods.h"
 
 #include <string>

@@ -1,3 +1,6 @@
+// Class G2P: its type slots, construction and deallocation (g2p_type.h).
+//
+// Tested by tests/pypy/test_module.py and test_open.py.
 #include "pypy/g2p_type.h"
 
 #include <structmember.h>

@@ -1,3 +1,6 @@
+// The boundary guard of the C-API functions (guard.h).
+//
+// Tested by tests/pypy/test_module.py.
 #include "pypy/guard.h"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// Signal handlers and memory pressure at interpreter level (interpreter_calls.h).
+//
+// Tested by tests/pypy/test_module.py and test_open.py.
 #include "pypy/interpreter_calls.h"
 
 namespace qel {

@@ -1,3 +1,7 @@
+// The process-wide objects: the module, class G2P, PanicException
+// (process_objects.h).
+//
+// Tested by tests/pypy/test_module.py.
 #include "pypy/process_objects.h"
 
 #include <cassert>
