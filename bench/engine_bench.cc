@@ -6,6 +6,7 @@
 // "tokens" counts the whitespace-separated pieces of the input: a cheap,
 // engine-independent measure of how many words a text has. The engine's own
 // token count is higher (every punctuation character is a token).
+#include <filesystem>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -366,16 +367,25 @@ BENCHMARK(BM_RepeatedSyllable)
 // Opening the benchmark dictionary: mapping, header, and (when the
 // dictionary is proven sound) the proof and the index. Reports the index's
 // heap bytes.
+// Opening a file that no other engine holds: a private copy of the benchmark
+// dictionary (another inode), since engines of one file share its mapping
+// and index and WarmEngine() keeps one open.
 void BM_Open(benchmark::State& state) {
+  const std::string copy = DataDir() + "/real.open_bench.dict";
+  std::filesystem::copy_file(DataDir() + "/real.dict", copy,
+                             std::filesystem::copy_options::overwrite_existing);
   size_t index_bytes = 0;
   for (auto _ : state) {
-    auto e = OpenEngine();
+    g2p::OpenResult r = g2p::G2PEngine::open(copy);
+    if (!r.engine) state.SkipWithError("cannot open the copy");
+    auto& e = r.engine;
     index_bytes = e->index() ? e->index()->memory_bytes() : 0;
     state.PauseTiming();
     e.reset();
     state.ResumeTiming();
   }
   state.counters["index_bytes"] = static_cast<double>(index_bytes);
+  std::filesystem::remove(copy);
 }
 BENCHMARK(BM_Open)->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -29,6 +29,7 @@ import gc
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -428,6 +429,21 @@ def bench_call_floor(g, floor, runs, n=1000000):
     return res
 
 
+def bench_first_open(cls, path, n=20):
+    """Median time of G2P(path) when no object of the file lives: each
+    object is collected before the next is made, so every one maps, proves
+    and indexes the file."""
+    times = []
+    for _ in range(n):
+        gc.collect()
+        t0 = time.perf_counter()
+        g = cls(path)
+        times.append(time.perf_counter() - t0)
+        del g
+    gc.collect()
+    return statistics.median(times) * 1e6
+
+
 def bench_constructor(cls, path, runs, n=2000):
     def make():
         for _ in range(n):
@@ -532,6 +548,8 @@ def main():
     # Constructors last: the thousands of objects they make (each mapping the
     # dictionary) would otherwise count in the peak above.
     results["ctor_real_us"] = bench_constructor(qel_g2p_rs.G2P, real, args.runs)
+    del g
+    results["ctor_real_first_us"] = bench_first_open(qel_g2p_rs.G2P, real)
     if args.sample_dict:
         results["ctor_sample_us"] = bench_constructor(qel_g2p_rs.G2P, args.sample_dict, args.runs)
 
@@ -573,7 +591,8 @@ def main():
           " empty loop %.1f ns per call"
           % (results["phonemize_empty_ns"], results["cext_noop_ns"],
              results["cext_str_roundtrip_ns"], results["empty_loop_ns"]))
-    print("  G2P(real.dict) %.1f us" % results["ctor_real_us"], end="")
+    print("  G2P(real.dict): first object %.1f ms, another while one lives %.1f us"
+          % (results["ctor_real_first_us"] / 1e3, results["ctor_real_us"]), end="")
     if "ctor_sample_us" in results:
         print(", G2P(sample.dict) %.1f us" % results["ctor_sample_us"], end="")
     print("\n  peak RSS converting line by line: %.1f MB with phonemize, %.1f MB with"

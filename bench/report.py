@@ -189,10 +189,10 @@ def main():
                     % (w, PB1, "corpus.txt" if key == "batch" else "corpus_known.txt"))
         bf = py.get("batch_floor")
         if bf:
-            row("PyPy, interpreter side of a corpus batch, without the engine (copy in + list of results)",
-                "%.1f ms + %.1f ms = %.1f ms: speed-up bound %.1fx"
-                % (bf["copy_in_ms"], bf["make_list_ms"], bf["serial_ms"],
-                   py["batch"]["1"]["median_s"] * 1e3 / bf["serial_ms"]), "",
+            row("PyPy, the C-API floor of a corpus batch's interpreter side (copy the texts in, make"
+                " the list of results, as the module did before it called through cffi)",
+                "%.1f ms + %.1f ms = %.1f ms"
+                % (bf["copy_in_ms"], bf["make_list_ms"], bf["serial_ms"]), "",
                 PB1 + " --floor-dir build-bench")
         r1 = py["batch_empty"]["1"]
         r8 = py["batch_empty"]["8"]
@@ -203,9 +203,13 @@ def main():
         row("PyPy, cext_floor.noop() (METH_NOARGS)", "%.0f ns" % py["cext_noop_ns"], "", PB)
         row("PyPy, cext_floor.str_roundtrip(\"\") (METH_O, str in, str out)",
             "%.0f ns" % py["cext_str_roundtrip_ns"], "", PB)
-        row("PyPy, G2P(real.dict)", "%.1f us" % py["ctor_real_us"], "", PB)
+        if "ctor_real_first_us" in py:
+            row("PyPy, G2P(real.dict), the first object of the file (map, proof, index)",
+                "%.1f ms" % (py["ctor_real_first_us"] / 1e3), "", PB)
+        row("PyPy, G2P(real.dict) while another object of it lives (shared)",
+            "%.1f us" % py["ctor_real_us"], "", PB)
         if "ctor_sample_us" in py:
-            row("PyPy, G2P(sample.dict)", "%.1f us" % py["ctor_sample_us"], "", PB)
+            row("PyPy, G2P(sample.dict), 2,000 made in a loop (sharing the file)", "%.1f us" % py["ctor_sample_us"], "", PB)
         row("PyPy, peak RSS, phonemize per line (baseline: str_roundtrip per line)",
             "%.0f MB (%.0f MB)" % (py["rss_per_call"]["peak_rss_mb"],
                                    py["rss_per_call_baseline"]["peak_rss_mb"]), "",
