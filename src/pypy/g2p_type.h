@@ -29,7 +29,7 @@ struct G2PObject {
   std::atomic<intptr_t> borrow_flag;
 };
 
-// The class object, made from its type specification, without methods: a
+// The class object, made from its PyType_Spec, without methods: a
 // new reference, or NULL with an exception set.
 PyObject* new_g2p_type();
 
