@@ -45,15 +45,14 @@ class WorkerPool {
   // every body has returned and rethrows as for_each_index does. Between the
   // two, done() tells whether wait() would return at once, and cancel() drops
   // the indices that no worker has begun (runs stop at their next index;
-  // wait() still waits for the bodies that run). A started job must be waited for before it is
-  // destroyed. Not for use from a pool thread.
+  // wait() still waits for the bodies that run). A started job must be
+  // waited for before it is destroyed. Not for use from a pool thread.
   void start(Job& job);
   static bool done(const Job& job);
   void cancel(Job& job);
   void wait(Job& job);
 
  private:
-
   // Starts `threads` workers, all waiting for work; throws if one cannot be
   // started, after stopping the others.
   explicit WorkerPool(size_t threads);

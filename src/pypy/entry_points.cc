@@ -156,7 +156,8 @@ using qel::Batch;
 
 static char* qel_phonemize(uintptr_t engine, const char* text, size_t size) {
   try {
-    return qel::new_block(qel::kEntryOk, qel::engine_at(engine).phonemize(std::string_view(text, size)));
+    const std::string result = qel::engine_at(engine).phonemize(std::string_view(text, size));
+    return qel::new_block(qel::kEntryOk, result);
   } catch (...) {
     QelText message;
     int status = qel::status_of_current_exception(&message);
