@@ -1,6 +1,6 @@
 // The process-wide worker pool: its threads, jobs and fork handling.
 //
-// Tested by tests/worker_pool_test.cc, and across fork() by
+// Tested by tests/pool/worker_pool_test.cc, and across fork() by
 // tests/pypy/test_fork.py.
 #include "pool/worker_pool.h"
 
@@ -24,6 +24,7 @@
 #include "pool/cpu_budget.h"
 #include "util/fault.h"
 #include "util/rwlock.h"  // cpu_relax
+#include "util/thread_ready.h"
 
 namespace qel {
 
@@ -78,6 +79,7 @@ struct Creation {
   bool attempted = false;
   std::string error;
   std::atomic<WorkerPool*> pool{nullptr};
+  std::atomic<unsigned> forks{0};
 };
 
 Creation& creation() {
@@ -104,6 +106,7 @@ void unlock_creation_after_fork() { creation().mu.unlock(); }
 void forget_pool_in_child() {
   Creation& c = creation();
   c.pool.store(nullptr, std::memory_order_relaxed);
+  c.forks.fetch_add(1, std::memory_order_relaxed);
   c.attempted = false;
   c.error.clear();
   c.mu.unlock();
@@ -192,6 +195,7 @@ WorkerPool::Job* WorkerPool::front_job() {
 }
 
 void WorkerPool::work() {
+  g2p::prepare_thread();  // so that running out of memory in a job can raise
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     look_for_work();
@@ -228,6 +232,8 @@ void WorkerPool::work() {
 }
 
 size_t WorkerPool::num_threads() const { return threads_; }
+
+unsigned WorkerPool::forks() { return creation().forks.load(std::memory_order_relaxed); }
 
 void WorkerPool::finish(Job* job) {
   if (!job->done_.load(std::memory_order_relaxed)) {

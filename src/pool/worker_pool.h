@@ -32,6 +32,11 @@ class WorkerPool {
 
   size_t num_threads() const;
 
+  // How many fork()s separate this process from the one that loaded the
+  // module: a job started under another count went to workers that this
+  // process lacks, and never finishes here.
+  static unsigned forks();
+
   // Runs body(i) for every i in [0, n). Fewer than two items run on the
   // calling thread; otherwise the range is handed to the pool as one job,
   // which idle workers share in runs of consecutive indices, while the

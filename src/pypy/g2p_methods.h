@@ -4,14 +4,16 @@
 
 #include <Python.h>
 
+#include "pypy/g2p_type.h"
+
 namespace qel {
 
 // Compiles g2p_methods.py, which the build embeds in the module, and runs it
-// with the class `type`, the descriptor of its engine field and the
-// addresses of the native entry points bound, so that it installs phonemize
-// and phonemize_batch on the class. Called once, when the class is made at
-// the first import. Returns -1 with an exception set.
-int install_methods(PyObject* type, PyObject* engine_field);
+// with the class `type`, the descriptors of its fields and the native entry
+// points bound, so that it installs phonemize and phonemize_batch on the
+// class. Called once, when the class is made at the first import. Returns
+// -1 with an exception set.
+int install_methods(PyObject* type, const FieldDescriptors& fields);
 
 }  // namespace qel
 

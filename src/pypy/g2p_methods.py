@@ -22,14 +22,26 @@
 # ---------------------------------------------------------------------------
 # Given by the module (g2p_methods.cc):
 #   G2P                      the class
-#   _engine_field            read-only descriptor of the object's engine
-#                            address (0 if made without G2P(dict_path)); not
-#                            on the class, so nothing can replace it
-#   _entry_points            {name: address} of the native entry points
-#                            (entry_points.h), typed below
+#   _engine_field            read-only descriptor of the handle of the
+#                            object's engine (0 if made without
+#                            G2P(dict_path)); not on the class, so nothing
+#                            can replace it
+#   _native_type_field       read-only descriptor of the address of the type
+#                            in the object's native record, and
+#   _G2P_NATIVE_TYPE         that of G2P: they differ for an object of another
+#                            class whose __class__ was set to G2P
+#   _entry_points            {name: (address, signature)} of the native entry
+#                            points (entry_points.h), typed below from their
+#                            signatures
+#   _constants               {name: value}: the entry points' statuses and
+#                            framing (entry_points.h)
 #   _type_name(obj)          UTF-8 of the __qualname__ of obj's type, or of
 #                            "<failed to extract type name>"
 #   _is_sequence(obj)        the C API's sequence test
+#   _refuse_self(obj)        raises the TypeError for an object that G2P's
+#                            constructor did not make
+#   _run_batch(g2p, body)    body(handle) between the opening and the closing
+#                            of a native batch on g2p's engine
 #   _raise_panic(message)    raises PanicException with the UTF-8 message
 # ---------------------------------------------------------------------------
 
@@ -38,48 +50,64 @@
 # copies nothing into emulated objects, where a call through the C API costs
 # about a microsecond. cffi releases the interpreter lock around every call,
 # so other Python threads run while a text converts. The types are built
-# with the backend's own calls: parsing declarations (ffi.cdef) would cost
-# a good part of a second at every import.
+# with the backend's own calls, from the signatures that the module hands
+# over: parsing declarations (ffi.cdef) would cost a good part of a second
+# at every import.
 import _cffi_backend as _cffi
 
 _void = _cffi.new_void_type()
 _void_p = _cffi.new_pointer_type(_void)
 _char_p = _cffi.new_pointer_type(_cffi.new_primitive_type("char"))
-_size_t = _cffi.new_primitive_type("size_t")
-_int = _cffi.new_primitive_type("int")
-_uintptr_t = _cffi.new_primitive_type("uintptr_t")
+_uint64_t = _cffi.new_primitive_type("uint64_t")
 _QelText = _cffi.new_struct_type("struct QelText")
-_cffi.complete_struct_or_union(_QelText, [("data", _char_p, -1), ("size", _size_t, -1)])
+_cffi.complete_struct_or_union(_QelText, [("data", _char_p, -1), ("size", _uint64_t, -1)])
 _QelText_p = _cffi.new_pointer_type(_QelText)
-_void_pp = _cffi.new_pointer_type(_void_p)
 _int64_p = _cffi.new_pointer_type(_cffi.new_primitive_type("int64_t"))
-_BLOCK_HEADER = 16  # a block: int64 status, int64 size, the text (entry_points.h)
+
+# The names in which the module spells the types of the signatures.
+_C_TYPES = {
+    b"void": _void,
+    b"int": _cffi.new_primitive_type("int"),
+    b"uint64_t": _uint64_t,
+    b"char*": _char_p,
+    b"QelText*": _QelText_p,
+}
 
 
-def _entry(name, arguments, result):
-    return _cffi.cast(_cffi.new_function_type(arguments, result, False), _entry_points[name])
+def _function_type(signature):
+    """The cffi function type of a signature "result(argument,...)"."""
+    result, _, arguments = signature[:-1].partition(b"(")
+    return _cffi.new_function_type(
+        tuple(_C_TYPES[a] for a in arguments.split(b",") if a), _C_TYPES[result], False)
 
 
-_phonemize_text = _entry("phonemize", (_uintptr_t, _char_p, _size_t), _char_p)
-_free_text = _entry("free_text", (_char_p,), _void)
-_batch_open = _entry("batch_open", (_uintptr_t, _void_pp, _QelText_p), _int)
-_batch_add = _entry("batch_add", (_void_p, _char_p, _size_t, _size_t, _QelText_p), _int)
-_batch_ready = _entry("batch_ready", (_void_p,), _int)
-_batch_take = _entry("batch_take", (_void_p, _QelText_p), _int)
-_batch_close = _entry("batch_close", (_void_p,), _void)
-del _entry, _entry_points
+def _entry(name):
+    address, signature = _entry_points[name]
+    return _cffi.cast(_function_type(signature), address)
 
-# The statuses of entry_points.h.
-_OK, _FAULT, _NO_MEMORY, _REFUSED = 0, 1, 2, 3
+
+_phonemize_text = _entry("phonemize")
+_free_text = _entry("free_text")
+_pool_start = _entry("pool_start")
+_batch_add = _entry("batch_add")
+_batch_ready = _entry("batch_ready")
+_batch_take = _entry("batch_take")
+_batch_cancel = _entry("batch_cancel")
+
+_OK = _constants["OK"]
+_FAULT = _constants["FAULT"]
+_NO_MEMORY = _constants["NO_MEMORY"]
+_REFUSED = _constants["REFUSED"]
+_BLOCK_HEADER = _constants["BLOCK_HEADER"]
+# A byte that UTF-8 never holds, so it can frame the texts of a chunk.
+SEPARATOR = bytes((_constants["SEPARATOR"],))
 
 _new = _cffi.newp
 _unpack = _cffi.unpack
 _cast = _cffi.cast
 _engine_of = _engine_field.__get__
-del _engine_field
-
-# A byte that UTF-8 never holds, so it can frame the texts of a chunk.
-SEPARATOR = b"\xff"
+_native_type_of = _native_type_field.__get__
+del _engine_field, _native_type_field
 
 # A batch goes to the pool in chunks of about this many bytes of text (or
 # this many texts), each handed over as soon as it is read: big enough that
@@ -94,8 +122,6 @@ _CHUNK_TEXTS = 512
 _encode = str.encode
 
 _MISSING = object()
-
-_HOLLOW = "uninitialised G2P object: create it with G2P(dict_path)"
 
 
 def _cannot_convert(obj, target):
@@ -155,13 +181,15 @@ def _utf8(value):
 
 
 def _engine(obj):
-    """The address of the engine of a G2P object, or TypeError for one made
-    without the constructor (PyPy's object.__new__ makes such objects; their
-    record is zeroed). Checked before any argument is read."""
-    address = _engine_of(obj)
-    if not address:
-        raise TypeError(_HOLLOW)
-    return address
+    """The handle of the engine of a G2P object, or TypeError for one whose
+    native record G2P's constructor did not make (object.__new__(G2P), or an
+    object of another class given G2P as its __class__). Checked before any
+    argument is read."""
+    if _native_type_of(obj) == _G2P_NATIVE_TYPE:
+        handle = _engine_of(obj)
+        if handle:
+            return handle
+    _refuse_self(obj)
 
 
 def _read_argument(parameter, read, value):
@@ -175,28 +203,23 @@ def _read_argument(parameter, read, value):
     raise _with_prefix(error, parameter)
 
 
-def _failure(status, message, owner):
+def _failure(status, message):
     """Raises what a failed entry point reports: PanicException with the
-    fault's text (UTF-8 bytes), or MemoryError.
-
-    `owner` is the object whose engine the call used. The caller names it
-    here, after its native call, and that is what keeps the object alive
-    for the whole call: without a later use, PyPy's JIT may drop the
-    caller's last reference before the call, and a collection in another
-    thread (cffi released the interpreter lock) would free the engine under
-    it."""
+    fault's text (UTF-8 bytes), or MemoryError."""
     if status == _FAULT:
         _raise_panic(message)
     if status == _NO_MEMORY:
         raise MemoryError
-    raise SystemError("qel_g2p_rs: %r refused its arguments (status %d)" % (owner, status))
+    raise SystemError("qel_g2p_rs: an entry point refused its arguments (status %d)" % status)
 
 
-def _converted(engine, data, owner):
-    """The conversion of UTF-8 `data` on the calling thread, as a str."""
+def _converted(engine, data):
+    """The conversion of UTF-8 `data` on the calling thread, as a str. The
+    entry point keeps the engine alive while it runs, whatever happens to
+    the object meanwhile."""
     block = _phonemize_text(engine, data, len(data))
     if not block:
-        _failure(_NO_MEMORY, None, owner)
+        raise MemoryError
     try:
         header = _cast(_int64_p, block)
         text = _unpack(block + _BLOCK_HEADER, header[1])
@@ -204,7 +227,7 @@ def _converted(engine, data, owner):
     finally:
         _free_text(block)
     if status:
-        _failure(status, text, owner)
+        _failure(status, text)
     return text.decode()
 
 
@@ -228,22 +251,20 @@ class _Batch(object):
     read, and each finished chunk is turned into strings while the pool
     converts the next ones.
 
-    The native batch is opened with the first chunk (which makes the pool on
-    the first batch of the process) and closed by close() however the call
-    ends: close() drops the work not yet started and returns once no worker
-    runs for the batch, so no worker touches a buffer after it is freed, and
-    an exception raised here meanwhile (KeyboardInterrupt, MemoryError) stops
-    the batch within a chunk's time. The batch holds its G2P object, and the
-    call holds the batch until close(), so the engine outlives the workers.
+    run() is the body of the call: native code opens the batch before it
+    and closes it after, however it ends (_run_batch), so no worker runs for
+    the batch once the call is over, and an exception raised here meanwhile
+    (KeyboardInterrupt, MemoryError) stops the batch within a chunk's time.
+    The native batch holds the engine, so the workers never outlive it.
 
     A fault ends the conversion at once, but the texts are still read to the
     end, so that an error in reading them is raised before the fault, as when
     all texts were read first."""
 
-    def __init__(self, owner, engine):
-        self.owner = owner
-        self.engine = engine
-        self.native = None      # the void*[1] that holds the native batch
+    def __init__(self, engine, texts):
+        self.engine = engine    # for a batch of fewer than two texts
+        self.texts = texts
+        self.native = 0         # the native batch's handle, during run()
         self.out = _new(_QelText_p)
         self.started = 0        # chunks handed to the pool
         self.taken = 0          # chunks turned into strings
@@ -251,11 +272,9 @@ class _Batch(object):
         self.message = None     # the fault's text, for PanicException
         self.results = []
 
-    def open(self):
-        native = self.native = _new(_void_pp)
-        status = _batch_open(self.engine, native, self.out)
-        if status:
-            self.fail(status)
+    def run(self, native):
+        self.native = native
+        _convert_all(self, self.texts)
 
     def fail(self, status):
         self.failure = status
@@ -265,7 +284,7 @@ class _Batch(object):
                 self.message = _unpack(data, self.out.size)
             finally:
                 _free_text(data)
-        self.close()  # the rest of the work is dropped at once
+        _batch_cancel(self.native)  # the rest of the work is dropped at once
 
     def add(self, joined, count):
         """Hands a chunk of `count` texts joined by SEPARATOR (two or more,
@@ -273,22 +292,18 @@ class _Batch(object):
         turns the chunks that are finished by now into strings."""
         if self.failure:
             return
-        if self.native is None:
-            self.open()
-            if self.failure:
-                return
-        status = _batch_add(self.native[0], joined, len(joined), count, self.out)
+        status = _batch_add(self.native, joined, len(joined), count, self.out)
         if status:
             self.fail(status)
             return
         self.started += 1
-        while not self.failure and self.taken < self.started and _batch_ready(self.native[0]):
+        while not self.failure and self.taken < self.started and _batch_ready(self.native):
             self.take()
 
     def take(self):
         """Turns the oldest chunk not yet taken into strings, waiting for
         it if the pool has not finished it."""
-        status = _batch_take(self.native[0], self.out)
+        status = _batch_take(self.native, self.out)
         if status:
             self.fail(status)
             return
@@ -297,28 +312,27 @@ class _Batch(object):
         self.results += [result.decode() for result in joined.split(SEPARATOR)]
 
     def finish(self, chunk):
-        """The results of the whole batch, once every text has been read."""
-        if not self.failure:
-            if self.native is None and len(chunk) < 2:
-                # Fewer than two texts in all: converted on the calling
-                # thread, though the batch still makes the pool.
-                self.open()
-                if chunk and not self.failure:
-                    self.results.append(_converted(self.engine, chunk[0], self.owner))
-            elif chunk:
-                self.add(SEPARATOR.join(chunk), len(chunk))
-            while self.taken < self.started and not self.failure:
-                self.take()
+        """Converts what is left once every text has been read."""
         if self.failure:
-            _failure(self.failure, self.message, self.owner)
-        return self.results
+            return
+        if self.started == 0 and len(chunk) < 2:
+            # Fewer than two texts in all: converted on the calling thread,
+            # though the batch still makes the pool.
+            status = _pool_start(self.out)
+            if status:
+                self.fail(status)
+            elif chunk:
+                self.results.append(_converted(self.engine, chunk[0]))
+        elif chunk:
+            self.add(SEPARATOR.join(chunk), len(chunk))
+        while self.taken < self.started and not self.failure:
+            self.take()
 
-    def close(self):
-        native = self.native
-        if native is not None and native[0]:
-            handle = native[0]
-            native[0] = _cffi.cast(_void_p, 0)
-            _batch_close(handle)
+    def result(self):
+        """The list of results, once the native batch is closed."""
+        if self.failure:
+            _failure(self.failure, self.message)
+        return self.results
 
 
 def _utf8_item(text):
@@ -378,7 +392,7 @@ def phonemize(*args, **kwargs):
         data = _encode(text)  # its errors (a lone surrogate) pass unchanged
     else:
         data = _read_argument("text", _utf8, text)
-    return _converted(engine, data, self)
+    return _converted(engine, data)
 
 
 def phonemize_batch(*args, **kwargs):
@@ -386,11 +400,9 @@ def phonemize_batch(*args, **kwargs):
         self, texts = args
     else:
         self, texts = _bind("phonemize_batch", "texts", args, kwargs)
-    batch = _Batch(self, _engine(self))
-    try:
-        return _convert_all(batch, texts)
-    finally:
-        batch.close()
+    batch = _Batch(_engine(self), texts)
+    _run_batch(self, batch.run)
+    return batch.result()
 
 
 for _method in (phonemize, phonemize_batch):

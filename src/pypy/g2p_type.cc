@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "g2p/engine.h"
 #include "pypy/arguments.h"
+#include "pypy/entry_points.h"
 #include "pypy/guard.h"
 #include "pypy/interpreter_calls.h"
 #include "pypy/process_objects.h"
@@ -84,15 +86,17 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // dropped objects keep their mappings.
     if (add_memory_pressure(opened.engine->native_bytes()) < 0) return nullptr;
 
+    const uint64_t engine = engine_handles().add(std::move(opened.engine));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;
     PyObject* obj = alloc(type, 0);
     if (obj == nullptr) {
       ensure_error_set();
-      return nullptr;  // `opened` unmaps the dictionary on the way out
+      engine_handles().remove(engine);  // unmaps the dictionary
+      return nullptr;
     }
     auto* self = reinterpret_cast<G2PObject*>(obj);
-    self->engine = opened.engine.release();
+    self->engine = engine;
     new (&self->borrow_flag) std::atomic<intptr_t>(0);
     return obj;
   });
@@ -101,9 +105,10 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void g2p_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<G2PObject*>(obj);
   guard_unraisable([&] {
-    // The engine removes its mapping first, then frees its caches.
-    std::unique_ptr<g2p::G2PEngine> engine(self->engine);
-    self->engine = nullptr;
+    // The engine removes its mapping first, then frees its caches: now, or
+    // when a call that still uses it returns.
+    engine_handles().remove(self->engine);
+    self->engine = 0;
   });
   self->borrow_flag.~atomic();
   PyTypeObject* type = Py_TYPE(obj);
@@ -135,16 +140,24 @@ int g2p_setattro(PyObject* self, PyObject* name, PyObject* /*value*/) {
 // interpreter-level functions that the module puts on the class.
 char g2p_doc[] = "G2P(dict_path)\n--\n\n";
 
-// The engine's address as a read-only field. PyPy's C API cannot make a
-// field descriptor on its own, so the type is made with it and the module
-// takes it off the class before the class is shown to anyone.
-constexpr char kEngineField[] = "_engine_address";
-static_assert(sizeof(g2p::G2PEngine*) == sizeof(unsigned long long));
+// The engine's handle and the record's type as read-only fields. PyPy's C
+// API cannot make a field descriptor on its own, so the type is made with
+// them and the module takes them off the class before the class is shown to
+// anyone. A field read costs no call into native code; the type field lies
+// in the object head, which every record has.
+constexpr char kEngineField[] = "_engine_handle";
+constexpr char kNativeTypeField[] = "_native_type";
+static_assert(sizeof(uint64_t) == sizeof(unsigned long long) &&
+              sizeof(PyTypeObject*) == sizeof(unsigned long long));
 PyMemberDef g2p_members[] = {
     {kEngineField, T_ULONGLONG, static_cast<Py_ssize_t>(offsetof(G2PObject, engine)), READONLY,
      nullptr},
+    {kNativeTypeField, T_ULONGLONG, static_cast<Py_ssize_t>(offsetof(PyObject, ob_type)),
+     READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+constexpr char kHollow[] = "uninitialised G2P object: create it with G2P(dict_path)";
 
 PyType_Slot g2p_slots[] = {
     {Py_tp_members, g2p_members},
@@ -167,14 +180,40 @@ PyType_Spec g2p_spec = {
 
 PyObject* new_g2p_type() { return PyType_FromSpec(&g2p_spec); }
 
-PyObject* take_engine_address_descriptor(PyObject* type) {
-  PyObject* field = PyObject_GetAttrString(type, kEngineField);
+namespace {
+
+PyObject* take_field(PyObject* type, const char* name) {
+  PyObject* field = PyObject_GetAttrString(type, name);
   if (field == nullptr) return nullptr;
-  if (PyObject_DelAttrString(type, kEngineField) < 0) {
+  if (PyObject_DelAttrString(type, name) < 0) {
     Py_DECREF(field);
     return nullptr;
   }
   return field;
+}
+
+}  // namespace
+
+int take_field_descriptors(PyObject* type, FieldDescriptors* out) {
+  out->engine = take_field(type, kEngineField);
+  out->native_type = out->engine != nullptr ? take_field(type, kNativeTypeField) : nullptr;
+  if (out->native_type != nullptr) return 0;
+  Py_CLEAR(out->engine);
+  return -1;
+}
+
+uint64_t engine_of(PyObject* obj) {
+  auto* g2p_type = reinterpret_cast<PyTypeObject*>(g2p_type_object());
+  if (Py_TYPE(obj) == g2p_type) {
+    if (uint64_t engine = reinterpret_cast<G2PObject*>(obj)->engine) return engine;
+  } else if (g2p_type == nullptr || !PyObject_TypeCheck(obj, g2p_type)) {
+    set_conversion_error(obj, "G2P");
+    return 0;
+  }
+  // Made without the constructor: object.__new__(G2P), or a subclass's
+  // record, which G2P's constructor refuses to make.
+  PyErr_SetString(PyExc_TypeError, kHollow);
+  return 0;
 }
 
 }  // namespace qel

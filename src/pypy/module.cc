@@ -67,9 +67,13 @@ PyObject* g2p_class() {
     ensure_error_set();
     return nullptr;
   }
-  PyObject* engine_field = take_engine_address_descriptor(type);
-  int status = engine_field != nullptr ? install_methods(type, engine_field) : -1;
-  Py_XDECREF(engine_field);
+  FieldDescriptors fields;
+  int status = take_field_descriptors(type, &fields);
+  if (status == 0) {
+    status = install_methods(type, fields);
+    Py_DECREF(fields.engine);
+    Py_DECREF(fields.native_type);
+  }
   if (status < 0) {
     ensure_error_set();
     Py_DECREF(type);

@@ -122,12 +122,14 @@ size_t part_end(std::string_view s, size_t from) {
 constexpr char32_t kLowerTableSize = 0x2000;
 
 char32_t simple_lower_cp(char32_t cp) {
-  static const std::unique_ptr<const char16_t[]> table = [] {
+  // Never freed: a thread may still convert while the process exits and
+  // destroys its statics (a daemon thread of the interpreter).
+  static const char16_t* const table = [] {
     auto t = std::make_unique<char16_t[]>(kLowerTableSize);
     for (char32_t c = 0; c < kLowerTableSize; ++c) {
       t[c] = static_cast<char16_t>(u_tolower(static_cast<UChar32>(c)));
     }
-    return t;
+    return t.release();
   }();
   if (cp < kLowerTableSize) return table[cp];
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));

@@ -37,12 +37,14 @@ uint8_t icu_flags(char32_t cp) {
 // non-ASCII text lives; a surrogate code point never reaches it because the
 // decoder rejects surrogates.
 const uint8_t* bmp_flags() {
-  static const std::unique_ptr<uint8_t[]> table = [] {
+  // Never freed: a thread may still convert while the process exits and
+  // destroys its statics (a daemon thread of the interpreter).
+  static const uint8_t* const table = [] {
     auto t = std::make_unique<uint8_t[]>(0x10000);
     for (char32_t cp = 0; cp < 0x10000; ++cp) t[cp] = icu_flags(cp);
-    return t;
+    return t.release();
   }();
-  return table.get();
+  return table;
 }
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }

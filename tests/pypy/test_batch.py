@@ -494,12 +494,12 @@ def test_batch_entry_point_refuses_framing_that_does_not_hold_the_count(g2p, joi
     # Only the methods call it, but a count that the data does not hold
     # must be refused rather than read past the data.
     ns = methods_namespace()
-    batch = ns["_Batch"](g2p, ns["_engine"](g2p))
-    try:
-        batch.open()
+    statuses = []
+
+    def body(native):
         out = ns["_new"](ns["_QelText_p"])
-        status = ns["_batch_add"](batch.native[0], joined, len(joined), count, out)
-        assert status == ns["_REFUSED"]
-    finally:
-        batch.close()
+        statuses.append(ns["_batch_add"](native, joined, len(joined), count, out))
+
+    ns["_run_batch"](g2p, body)
+    assert statuses == [ns["_REFUSED"]]
     assert g2p.phonemize_batch(["xin", "chào"]) == ["sin", "ʨaːw"]

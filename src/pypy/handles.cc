@@ -1,0 +1,136 @@
+// The handle tables (handles.h).
+//
+// Tested by tests/pypy/handles_test.cc.
+#include "pypy/handles.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <new>
+
+namespace qel {
+
+// A slot's state is one word, so that a pin is one compare-and-swap:
+//   bits 63..32  the generation of the name that the slot holds now
+//   bit  31      dead: the name has ended (or the slot is free)
+//   bits 30..0   the pins held
+// Names of a slot carry its generation in their high half and the slot's
+// index in their low half; generations start at 1, so no name is 0.
+struct HandleSlots::Slot {
+  std::atomic<uint64_t> state{kDead | (uint64_t{1} << 32)};
+  std::atomic<void*> object{nullptr};
+  uint32_t index = 0;  // its place in the table, set before it is published
+
+  static constexpr uint64_t kDead = uint64_t{1} << 31;
+  static constexpr uint64_t kPins = kDead - 1;
+  static uint64_t generation(uint64_t word) { return word >> 32; }
+};
+
+namespace {
+
+constexpr uint64_t kIndexMask = 0xFFFFFFFF;
+
+std::mutex& tables_mutex() {
+  // Never destroyed: objects may be dropped while the process exits.
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+void lock_tables() { tables_mutex().lock(); }
+void unlock_tables() { tables_mutex().unlock(); }
+
+}  // namespace
+
+HandleSlots::HandleSlots(void (*destroy)(void*)) : destroy_(destroy) {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    // pthread_atfork fails only for want of memory.
+    if (::pthread_atfork(lock_tables, unlock_tables, unlock_tables) != 0) throw std::bad_alloc();
+  });
+}
+
+HandleSlots::Slot* HandleSlots::slot_at(uint64_t handle) const {
+  const uint64_t index = handle & kIndexMask;
+  if (index >= uint64_t{kChunks} * kChunkSlots) return nullptr;
+  Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[index % kChunkSlots];
+}
+
+uint64_t HandleSlots::add(void* object) {
+  uint32_t index;
+  {
+    std::lock_guard<std::mutex> lock(tables_mutex());
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      if (used_ == kChunks * kChunkSlots) throw std::bad_alloc();
+      index = used_;
+      std::atomic<Slot*>& chunk = chunks_[index / kChunkSlots];
+      if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        // Published once and never freed: a stale name may still look here.
+        Slot* slots = new Slot[kChunkSlots];
+        for (uint32_t i = 0; i < kChunkSlots; ++i) slots[i].index = index + i;
+        chunk.store(slots, std::memory_order_release);
+      }
+      ++used_;
+    }
+  }
+  Slot& slot = *slot_at(index);
+  // A free slot is dead with no pins, and only this thread owns it now.
+  const uint64_t generation = Slot::generation(slot.state.load(std::memory_order_relaxed));
+  slot.object.store(object, std::memory_order_relaxed);
+  slot.state.store(generation << 32, std::memory_order_release);  // alive
+  return (generation << 32) | index;
+}
+
+HandleSlots::Pin HandleSlots::pin(uint64_t handle) {
+  Slot* slot = slot_at(handle);
+  if (slot == nullptr) return Pin();
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (Slot::generation(state) != Slot::generation(handle) || (state & Slot::kDead) != 0 ||
+        (state & Slot::kPins) == Slot::kPins) {
+      return Pin();
+    }
+    if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+      return Pin(this, slot, slot->object.load(std::memory_order_relaxed));
+    }
+  }
+}
+
+void HandleSlots::unpin(Slot* slot) {
+  const uint64_t state = slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((state & Slot::kDead) != 0 && (state & Slot::kPins) == 0) destroy(slot);
+}
+
+void HandleSlots::remove(uint64_t handle) {
+  Slot* slot = slot_at(handle);
+  if (slot == nullptr) return;
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (Slot::generation(state) != Slot::generation(handle) || (state & Slot::kDead) != 0) return;
+    if (slot->state.compare_exchange_weak(state, state | Slot::kDead,
+                                          std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  // No pin can be taken any more; the last one to go destroys the object.
+  if ((state & Slot::kPins) == 0) destroy(slot);
+}
+
+// Runs once per name, when it is dead and unpinned: nobody else can reach the
+// slot until it is handed out again.
+void HandleSlots::destroy(Slot* slot) {
+  destroy_(slot->object.exchange(nullptr, std::memory_order_relaxed));
+  const uint64_t next = Slot::generation(slot->state.load(std::memory_order_relaxed)) + 1;
+  if (next > kIndexMask) return;  // every generation used: the slot retires
+  slot->state.store((next << 32) | Slot::kDead, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(tables_mutex());
+  try {
+    free_.push_back(slot->index);
+  } catch (const std::bad_alloc&) {  // the slot retires
+  }
+}
+
+}  // namespace qel
