@@ -125,6 +125,8 @@ class PhonemeDict {
   uint32_t merged_count() const { return merged_count_; }
   uint32_t common_count() const { return common_count_; }
   uint64_t file_length() const { return mapping_.length(); }
+  // The file's bytes as mapped.
+  const Mapping& mapping() const { return mapping_; }
   // What the file holds outside its holes (less than its length if sparse).
   uint64_t data_bytes() const { return mapping_.data_bytes(); }
 

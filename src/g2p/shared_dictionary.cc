@@ -5,9 +5,11 @@
 #include "g2p/shared_dictionary.h"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,11 +19,25 @@
 namespace g2p {
 namespace {
 
+// A dictionary whose file changed too recently for its identity to tell
+// versions apart is shared only with an open that reads the same bytes: its
+// entry keeps a hash of them.
 struct Entry {
   FileIdentity file;
   bool indexed;
+  std::optional<size_t> content;  // set for a file that was recent when read
   std::weak_ptr<const SharedDictionary> dictionary;
 };
+
+// The most that a recent file is read whole to be compared; a larger one is
+// not shared while it is recent.
+constexpr uint64_t kMostComparedBytes = uint64_t{256} << 20;
+
+std::optional<size_t> content_hash(const Mapping& mapping) {
+  if (mapping.length() > kMostComparedBytes) return std::nullopt;
+  return std::hash<std::string_view>()(std::string_view(
+      reinterpret_cast<const char*>(mapping.data()), static_cast<size_t>(mapping.length())));
+}
 
 struct Registry {
   // Held only to find, add or sweep entries, never while a file is proven,
@@ -40,20 +56,43 @@ Registry& registry() {
 void lock_before_fork() { registry().mu.lock(); }
 void unlock_after_fork() { registry().mu.unlock(); }
 
-// The live dictionary of `file`, or nullptr. Drops the entries of
-// dictionaries that no engine holds any longer. Called with mu held.
+// The live dictionary of `file` whose content is `content` (for a file that
+// is recent now: nullopt matches only entries of settled files), or
+// nullptr. Drops the entries of dictionaries that no engine holds any
+// longer. Called with mu held.
 std::shared_ptr<const SharedDictionary> find_live(Registry& r, const FileIdentity& file,
-                                                 bool indexed) {
+                                                 bool indexed, std::optional<size_t> content) {
   std::shared_ptr<const SharedDictionary> found;
   std::erase_if(r.entries, [&](const Entry& e) {
     std::shared_ptr<const SharedDictionary> d = e.dictionary.lock();
-    if (d && e.file == file && e.indexed == indexed) found = std::move(d);
+    if (d && e.file == file && e.indexed == indexed && e.content == content) found = std::move(d);
     return e.dictionary.expired();
   });
   return found;
 }
 
+timespec wall_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
 }  // namespace
+
+bool identity_is_settled(const FileIdentity& file, timespec now) {
+  // A change stamps the file with the file system's clock, in steps as coarse
+  // as two seconds (FAT; one on ext3 and some network file systems), and a
+  // later change within the same step leaves the identity as it was. As in
+  // version control ("racy" timestamps), an identity proves the version only
+  // once its times are a whole window behind the time it is read; a time in
+  // the future (a clock that differs from ours) never does.
+  constexpr int64_t kWindowSeconds = 2;
+  auto settled = [&](int64_t sec, int64_t nsec) {
+    const int64_t behind = now.tv_sec - sec;
+    return behind > kWindowSeconds || (behind == kWindowSeconds && nsec <= now.tv_nsec);
+  };
+  return settled(file.mtime_sec, file.mtime_nsec) && settled(file.ctime_sec, file.ctime_nsec);
+}
 
 std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary::open(
     std::string_view path, bool indexed) {
@@ -65,18 +104,29 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
     }
   });
   FileIdentity identity;
+  bool recent = false;
+  std::optional<size_t> content;  // for a recent file: the bytes that were read
   std::optional<PhonemeDict> dict;
   {
     std::variant<OpenFile, IoError> opened = OpenFile::open(path);
     if (IoError* error = std::get_if<IoError>(&opened)) return *error;
     const OpenFile& file = std::get<OpenFile>(opened);
     identity = file.identity();
-    {
+    recent = !identity_is_settled(identity, wall_clock_now());
+    if (!recent) {
       std::lock_guard<std::mutex> lock(registry().mu);
-      if (auto live = find_live(registry(), identity, indexed)) return live;
+      if (auto live = find_live(registry(), identity, indexed, std::nullopt)) return live;
     }
     std::variant<Mapping, IoError> mapping = file.map();
     if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
+    if (recent) {
+      // Compared with what live engines read, before anything is read from it.
+      content = content_hash(std::get<Mapping>(mapping));
+      if (content) {
+        std::lock_guard<std::mutex> lock(registry().mu);
+        if (auto live = find_live(registry(), identity, indexed, content)) return live;
+      }
+    }
     std::variant<PhonemeDict, IoError> read =
         PhonemeDict::from_mapping(std::move(std::get<Mapping>(mapping)));
     if (IoError* error = std::get_if<IoError>(&read)) return *error;
@@ -92,10 +142,13 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
   std::shared_ptr<const SharedDictionary> made(
       new SharedDictionary(std::move(*dict), std::move(index)));
 
+  // A recent file is shared only if its bytes did not change while they
+  // were read, and are known.
+  if (recent && (!content || content_hash(made->dict().mapping()) != content)) return made;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (auto live = find_live(r, identity, indexed)) return live;  // `made` goes after the lock
-  r.entries.push_back(Entry{identity, indexed, made});
+  if (auto live = find_live(r, identity, indexed, content)) return live;  // `made` goes after the lock
+  r.entries.push_back(Entry{identity, indexed, content, made});
   return made;
 }
 

@@ -15,6 +15,8 @@
 #ifndef QEL_G2P_SHARED_DICTIONARY_H_
 #define QEL_G2P_SHARED_DICTIONARY_H_
 
+#include <time.h>
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -50,6 +52,12 @@ class SharedDictionary {
   PhonemeDict dict_;
   std::unique_ptr<const DictIndex> index_;
 };
+
+// Whether `file`'s identity, taken at `now` (the wall clock), tells its
+// version apart from any later change: its modification and change times
+// lie a whole window of file-system clock steps behind `now`. A recent
+// file is shared only with opens that read the same bytes.
+bool identity_is_settled(const FileIdentity& file, timespec now);
 
 }  // namespace g2p
 

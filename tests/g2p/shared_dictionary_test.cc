@@ -257,3 +257,74 @@ TEST(SharedDictionaryTest, ASparseFileCostsWhatItStoresNotItsLength) {
 
 }  // namespace
 }  // namespace g2p
+
+namespace g2p {
+namespace {
+
+// A file's identity proves its version only once its times lie a whole
+// window behind the moment it is read: file systems stamp changes in steps
+// of up to two seconds (FAT; ext3 and some network mounts one), and a
+// same-size rewrite within one step leaves the identity as it was. The
+// times below are those such file systems give.
+TEST(SharedDictionaryTest, RecentTimesDoNotProveTheVersion) {
+  const timespec now{1000, 500'000'000};
+  struct Case {
+    const char* what;
+    int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"changed in the same nanosecond-stamped instant", 1000, 500'000'000, 1000, 500'000'000,
+       false},
+      {"FAT: the current two-second step", 1000, 0, 1000, 0, false},
+      {"FAT: the step before, over once the window has passed", 998, 0, 998, 0, true},
+      {"one-second stamps: the second before", 999, 0, 999, 0, false},
+      {"exactly the window behind", 998, 500'000'000, 998, 500'000'000, true},
+      {"just inside the window", 998, 500'000'001, 998, 0, false},
+      {"old contents, but the change time is recent (cp -p)", 100, 0, 1000, 0, false},
+      {"a clock ahead of ours", 1005, 0, 1005, 0, false},
+      {"long settled", 900, 0, 900, 0, true},
+  };
+  for (const Case& c : cases) {
+    FileIdentity file;
+    file.mtime_sec = c.mtime_sec;
+    file.mtime_nsec = c.mtime_nsec;
+    file.ctime_sec = c.ctime_sec;
+    file.ctime_nsec = c.ctime_nsec;
+    EXPECT_EQ(identity_is_settled(file, now), c.settled) << c.what;
+  }
+}
+
+// A file written a moment ago is shared only with opens that read the same
+// bytes: engines of it still share, and a copy with other bytes under the
+// same times is not taken for it.
+TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
+  const std::string path = testing_util::write_fixture(R"(d.build(merged=[("a", "OLD")]))");
+  auto a = G2PEngine::open(path).engine;
+  auto b = G2PEngine::open(path).engine;
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(&a->shared(), &b->shared());
+  {
+    // Same size, new bytes, and the modification time put back: on a file
+    // system with coarse stamps the change time would not move either.
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string other = testing_util::write_fixture(R"(d.build(merged=[("a", "NEW")]))");
+    std::ifstream in(other, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::remove(other.c_str());
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  auto c = G2PEngine::open(path).engine;
+  ASSERT_TRUE(c);
+  EXPECT_NE(&c->shared(), &a->shared());
+  EXPECT_EQ(c->phonemize("a"), "NEW");
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace g2p
