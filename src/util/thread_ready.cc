@@ -6,9 +6,10 @@
 namespace g2p {
 
 void prepare_thread() noexcept {
-  // This library's own block of thread-local values: one for the library,
-  // made when any of them is first touched.
-  thread_local bool ready = false;
+  // Initial-exec: the flag lies in the static block that every thread gets
+  // when it is created, so reading it costs one load and allocates nothing.
+  // (It also puts this library's other thread-local values there.)
+  thread_local bool ready __attribute__((tls_model("initial-exec"))) = false;
   if (ready) return;
   // The runtime's record of the exceptions in flight on this thread. The
   // call is declared const, so its result is used to keep it.

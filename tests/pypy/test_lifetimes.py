@@ -8,6 +8,7 @@ in a child process with a time limit, so that a failure is reported rather
 than taking the test run with it.
 """
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -70,11 +71,17 @@ print(json.dumps([jobs, outcomes]))
 
 
 def test_timer_exceptions_and_collections_around_batches(dict_path):
-    status, line, err = run_child(TIMER_AND_COLLECT, [dict_path, 8, 1],
-                                  env={"RAYON_NUM_THREADS": "4"})
-    assert status == 0, (status, err[-2000:])
-    jobs, outcomes = json.loads(line)
-    assert jobs > 20 and outcomes == jobs
+    # Three services side by side for some seconds: the build before this
+    # test crashed within seconds in most runs of one.
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(
+            lambda seed: run_child(TIMER_AND_COLLECT, [dict_path, 8, seed],
+                                   env={"RAYON_NUM_THREADS": "4"}),
+            range(3)))
+    for status, line, err in runs:
+        assert status == 0, (status, err[-2000:])
+        jobs, outcomes = json.loads(line)
+        assert jobs > 20 and outcomes == jobs
 
 
 # Counts the CPU time of the process's threads other than the caller's.
