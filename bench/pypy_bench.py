@@ -3,9 +3,11 @@
   pypy3 bench/pypy_bench.py --module-dir DIR --data DIR [--sample-dict F]
                             [--runs N] [--json OUT]
   RAYON_NUM_THREADS=8 pypy3 bench/pypy_bench.py --batch-only --module-dir DIR
-                            --data DIR [--corpus corpus.txt]
+                            --data DIR [--corpus corpus.txt] [--warmup N]
+  pypy3 bench/pypy_bench.py --batch-scaling --module-dir DIR --data DIR
+                            [--runs N] [--warmup N] [--json OUT]
   pypy3 bench/pypy_bench.py --before OLD_DIR --module-dir DIR --data DIR
-                            [--runs N] [--json OUT]
+                            [--floor-dir DIR] [--runs N] [--json OUT]
 
 --before compares the module in DIR with an older build of it in OLD_DIR, in
 the same run: one phonemize("") call (and, as the floor, a no-op method of a
@@ -19,7 +21,8 @@ heap.
 DIR (module) holds qel_g2p_rs*.so and, unless --floor-dir says where, the
 cext_floor*.so that the benchmark build makes;
 --data is the directory made by bench/make_data.sh. Every figure is the
-median of --runs timed runs after one untimed warm-up run. Each batch worker
+median of --runs timed runs after one untimed warm-up run (--warmup of them
+where it applies). Each batch worker
 count runs in a process of its own, since RAYON_NUM_THREADS is read once, at
 the first batch of a process.
 """
@@ -66,8 +69,9 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def timed_runs(fn, runs):
-    fn()  # warm-up: fills the caches (and creates the pool for a batch)
+def timed_runs(fn, runs, warmup=1):
+    for _ in range(warmup):
+        fn()  # warm-up: fills the caches (and creates the pool for a batch)
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
@@ -89,7 +93,7 @@ def child_batch(args):
         lines, size = [""] * len(lines), 0
     else:
         lines, size = load_lines(os.path.join(args.data, args.corpus))
-    med, times = timed_runs(lambda: g.phonemize_batch(lines), args.runs)
+    med, times = timed_runs(lambda: g.phonemize_batch(lines), args.runs, args.warmup)
     print(json.dumps({"median_s": med, "times_s": times, "bytes": size,
                       "rss_start_mb": rss0, "peak_rss_mb": peak_rss_mb()}))
 
@@ -112,6 +116,7 @@ def child_compare(args):
     """One measurement of --before, in this process, on the module in
     --module-dir; prints JSON. RAYON_NUM_THREADS is already set for batches."""
     sys.path.insert(0, args.module_dir)
+    add_floor_dir(args)
     import qel_g2p_rs
     g = qel_g2p_rs.G2P(os.path.join(args.data, "real.dict"))
     with open(os.path.join(args.data, "corpus.txt"), "rb") as f:
@@ -189,7 +194,7 @@ def child_compare(args):
         return
 
     if what == "sides":
-        print(json.dumps(batch_sides(g, raw, args.runs)))
+        print(json.dumps(batch_sides(g, raw, args.runs, args.warmup)))
         return
 
     if what == "line-fresh":
@@ -221,13 +226,13 @@ def child_compare(args):
                       "lines": len(make())}))
 
 
-def batch_sides(g, raw, runs):
+def batch_sides(g, raw, runs, warmup=1):
     """The two sides of a batch of the corpus, each timed alone: the
     interpreter side (encoding and joining the texts, splitting and decoding
     the results, as the methods do) and the native side (the native entry
     points given the joined texts: copying, converting on the pool, joining
     the results). A batch takes at least the longer of the two, and at most
-    their sum."""
+    their sum. The first `warmup` runs are not timed."""
     ns = type(g).phonemize.__globals__
     sep = b"\xff"
     if "_batch_open" in ns:  # chunks through cffi
@@ -284,11 +289,11 @@ def batch_sides(g, raw, runs):
             return time.perf_counter() - t0
 
     native_times, interpreter_times = [], []
-    for run in range(runs + 1):
+    for run in range(runs + warmup):
         texts = fresh_lines(raw)
         elapsed, results = native([t.encode() for t in texts])
         spent = interpreter(fresh_lines(raw), results)
-        if run:  # the first run warms up
+        if run >= warmup:
             native_times.append(elapsed)
             interpreter_times.append(spent)
     return {"native_s": median(native_times), "interpreter_s": median(interpreter_times),
@@ -307,6 +312,23 @@ COMPARED = (("empty", None), ("line-fresh", None), ("line-reused", None), ("batc
             ("batch", "8"), ("sides", "8"), ("threads", None), ("memory", None))
 
 
+def add_floor_dir(args):
+    """Puts --floor-dir, where cext_floor*.so is, on sys.path after the module's
+    directory (which is searched for it when --floor-dir is not given)."""
+    if args.floor_dir:
+        sys.path.insert(1, os.path.abspath(args.floor_dir))
+
+
+def run_compare_child(args, what, module_dir, env):
+    """One measurement of --before in a process of its own; returns its JSON."""
+    cmd = [sys.executable, __file__, "--compare-only", what, "--module-dir", module_dir,
+           "--data", args.data, "--runs", str(args.runs), "--warmup", str(args.warmup)]
+    if args.floor_dir:
+        cmd += ["--floor-dir", args.floor_dir]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def compare(args):
     results = {"nproc": os.cpu_count(), "runs": args.runs,
                "before": os.path.abspath(args.before), "after": args.module_dir}
@@ -318,16 +340,9 @@ def compare(args):
             env = dict(os.environ)
             if workers:
                 env["RAYON_NUM_THREADS"] = workers
-            cmd = [sys.executable, __file__, "--compare-only", what, "--module-dir", module_dir,
-                   "--data", args.data, "--runs", str(args.runs)]
-            out = subprocess.run(cmd, env=env, check=True, capture_output=True,
-                                 text=True).stdout
-            row[side] = json.loads(out.strip().splitlines()[-1])
+            row[side] = run_compare_child(args, what, module_dir, env)
         results[key] = row
-    cmd = [sys.executable, __file__, "--compare-only", "method-floor", "--module-dir",
-           args.module_dir, "--data", args.data, "--runs", str(args.runs)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    results["method-floor"] = json.loads(out.strip().splitlines()[-1])
+    results["method-floor"] = run_compare_child(args, "method-floor", args.module_dir, None)
 
     print("PyPy %s, %d cores, %d runs; before: %s, after: %s"
           % (sys.version.split()[0], os.cpu_count(), args.runs, args.before, args.module_dir))
@@ -369,8 +384,7 @@ def child_rss(args):
     times, with phonemize or, as the baseline, with a C function that only
     crosses the same texts in and out (cext_floor.str_roundtrip)."""
     sys.path.insert(0, args.module_dir)
-    if args.floor_dir:
-        sys.path.insert(1, os.path.abspath(args.floor_dir))
+    add_floor_dir(args)
     import qel_g2p_rs
     import cext_floor
     lines, _ = load_lines(os.path.join(args.data, "corpus.txt"))
@@ -396,9 +410,53 @@ def bench_batch(args, workers, corpus):
     env = dict(os.environ, RAYON_NUM_THREADS=str(workers))
     out = subprocess.run(
         [sys.executable, __file__, "--batch-only", "--module-dir", args.module_dir,
-         "--data", args.data, "--runs", str(args.runs), "--corpus", corpus],
+         "--data", args.data, "--runs", str(args.runs), "--corpus", corpus,
+         "--warmup", str(args.warmup)],
         env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def batch_scaling(args):
+    """Warm batches with 1 and 8 workers, each count in a process of its own;
+    one process of 1 worker per core, side by side; and the two sides of a
+    warm batch on 8 workers timed alone: how far more workers take one
+    process, what bounds it, and what more processes give."""
+    print("PyPy %s, %d cores, median of %d batches after %d untimed ones in each process"
+          % (sys.version.split()[0], os.cpu_count(), args.runs, args.warmup))
+    results = {"runs": args.runs, "warmup": args.warmup}
+    for corpus in ("corpus.txt", "corpus_known.txt"):
+        rows = {w: bench_batch(args, w, corpus) for w in (1, 8)}
+        one, eight = rows[1], rows[8]
+        print("  phonemize_batch, %-17s 1 worker %6.1f ms (%5.1f MB/s), 8 workers %6.1f ms"
+              " (%5.1f MB/s): %.2fx"
+              % (corpus, one["median_s"] * 1e3, one["bytes"] / one["median_s"] / 1e6,
+                 eight["median_s"] * 1e3, eight["bytes"] / eight["median_s"] / 1e6,
+                 one["median_s"] / eight["median_s"]))
+        results[corpus] = {"1": one, "8": eight}
+    # As many processes as cores, one worker each, side by side: what a
+    # service gets when one process is not enough.
+    cmd = [sys.executable, __file__, "--batch-only", "--module-dir", args.module_dir,
+           "--data", args.data, "--runs", str(args.runs), "--corpus", "corpus.txt",
+           "--warmup", str(args.warmup)]
+    env = dict(os.environ, RAYON_NUM_THREADS="1")
+    procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+             for _ in range(os.cpu_count())]
+    each = [json.loads(p.communicate()[0].strip().splitlines()[-1]) for p in procs]
+    total = sum(r["bytes"] / r["median_s"] for r in each)
+    print("  phonemize_batch, corpus.txt, %d processes of 1 worker side by side: %.1f MB/s in all"
+          " (%.2fx one process of 8 workers)"
+          % (len(each), total / 1e6, total * results["corpus.txt"]["8"]["median_s"]
+             / results["corpus.txt"]["8"]["bytes"]))
+    results["processes"] = each
+    sides = run_compare_child(args, "sides", args.module_dir,
+                              dict(os.environ, RAYON_NUM_THREADS="8"))
+    print("  a batch of corpus.txt on 8 workers, each side alone: interpreter (encoding the"
+          " texts, splitting and decoding the results) %.1f ms, native %.1f ms"
+          % (sides["interpreter_s"] * 1e3, sides["native_s"] * 1e3))
+    results["sides-8"] = sides
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
 
 
 def bench_call_floor(g, floor, runs, n=1000000):
@@ -468,6 +526,13 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--corpus", default="corpus.txt",
                     help="for --batch-only: a file of --data, or %s" % EMPTY)
+    ap.add_argument("--warmup", type=int, default=1,
+                    help="for --batch-only, --batch-scaling and the sides of a batch: untimed"
+                    " batches before the timed ones (PyPy's JIT compiles a batch's chunk loop"
+                    " within about ten)")
+    ap.add_argument("--batch-scaling", action="store_true",
+                    help="warm batches on 1 and 8 workers, one process per core, and the sides"
+                    " of a batch timed alone")
     ap.add_argument("--json")
     ap.add_argument("--batch-only", action="store_true",
                     help="time phonemize_batch over --corpus in this process only, with the"
@@ -490,13 +555,15 @@ def main():
     if args.batch_only:
         child_batch(args)
         return
+    if args.batch_scaling:
+        batch_scaling(args)
+        return
     if args.rss_only:
         child_rss(args)
         return
 
     sys.path.insert(0, args.module_dir)
-    if args.floor_dir:
-        sys.path.insert(1, os.path.abspath(args.floor_dir))
+    add_floor_dir(args)
     import qel_g2p_rs
     import cext_floor
 
