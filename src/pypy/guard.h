@@ -27,6 +27,8 @@
 #include <source_location>
 #include <string_view>
 
+#include "util/thread_ready.h"
+
 namespace qel {
 
 // Sets PanicException(message) as the current exception. Aborts the process
@@ -49,6 +51,7 @@ void set_error_from_current_exception() noexcept;
 // NULL with the current exception set.
 template <class Body>
 PyObject* guard_call(Body&& body) noexcept {
+  g2p::prepare_thread();  // so that running out of memory can raise
   try {
     return body();
   } catch (...) {
@@ -61,6 +64,7 @@ PyObject* guard_call(Body&& body) noexcept {
 // current exception set.
 template <class Body>
 int guard_status(Body&& body) noexcept {
+  g2p::prepare_thread();
   try {
     return body();
   } catch (...) {
@@ -74,6 +78,7 @@ int guard_status(Body&& body) noexcept {
 // was already pending when the object died is left as it was.
 template <class Body>
 void guard_unraisable(Body&& body) noexcept {
+  g2p::prepare_thread();
   try {
     body();
   } catch (...) {

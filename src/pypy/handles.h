@@ -57,9 +57,33 @@ class HandleSlots {
   void remove(uint64_t handle);
 
  private:
-  struct Slot;
-  Slot* slot_at(uint64_t handle) const;
-  void unpin(Slot* slot);
+  // A slot's state is one word, so that a pin is one compare-and-swap:
+  //   bits 63..32  the generation of the name that the slot holds now
+  //   bit  31      dead: the name has ended (or the slot is free)
+  //   bits 30..0   the pins held
+  // Names of a slot carry its generation in their high half and the slot's
+  // index in their low half; generations start at 1, so no name is 0.
+  struct Slot {
+    static constexpr uint64_t kDead = uint64_t{1} << 31;
+    static constexpr uint64_t kPins = kDead - 1;
+    static uint64_t generation(uint64_t word) { return word >> 32; }
+
+    std::atomic<uint64_t> state{kDead | (uint64_t{1} << 32)};
+    std::atomic<void*> object{nullptr};
+    uint32_t index = 0;  // its place in the table, set before it is published
+  };
+  static constexpr uint64_t kIndexMask = 0xFFFFFFFF;
+
+  Slot* slot_at(uint64_t handle) const {
+    const uint64_t index = handle & kIndexMask;
+    if (index >= uint64_t{kChunks} * kChunkSlots) return nullptr;
+    Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[index % kChunkSlots];
+  }
+  void unpin(Slot* slot) {
+    const uint64_t state = slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((state & Slot::kDead) != 0 && (state & Slot::kPins) == 0) destroy(slot);
+  }
   void destroy(Slot* slot);
 
   void (*const destroy_)(void*);
@@ -103,6 +127,22 @@ class HandleSlots::Pin {
   Slot* slot_ = nullptr;
   void* object_ = nullptr;
 };
+
+// Inline: every call of an entry point takes one.
+inline HandleSlots::Pin HandleSlots::pin(uint64_t handle) {
+  Slot* slot = slot_at(handle);
+  if (slot == nullptr) return Pin();
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (Slot::generation(state) != Slot::generation(handle) || (state & Slot::kDead) != 0 ||
+        (state & Slot::kPins) == Slot::kPins) {
+      return Pin();
+    }
+    if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+      return Pin(this, slot, slot->object.load(std::memory_order_relaxed));
+    }
+  }
+}
 
 // The typed face of HandleSlots, for objects of type T owned by the table.
 template <class T>

@@ -16,8 +16,18 @@
 
 namespace g2p {
 
+// Whether this thread's records are made. Initial-exec: the flag lies in
+// the static block that every thread gets when it is created, so reading it
+// costs one load and allocates nothing (and this library's other
+// thread-local values lie there too).
+extern thread_local bool thread_is_ready __attribute__((tls_model("initial-exec")));
+
+void make_thread_ready() noexcept;
+
 // Cheap after the first call on a thread.
-void prepare_thread() noexcept;
+inline void prepare_thread() noexcept {
+  if (!thread_is_ready) make_thread_ready();
+}
 
 }  // namespace g2p
 
