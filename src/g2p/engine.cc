@@ -1,5 +1,6 @@
 // The engine: its opening and closing, and what it holds. The conversion
-// itself is in phonemize.cc, the lookups and caches in lexicon.cc.
+// (G2PEngine::phonemize) is in phonemize.cc, the lookups and caches in
+// lexicon.cc.
 //
 // Tested by engine_test.cc and shared_dictionary_test.cc (native_bytes).
 #include "g2p/engine.h"
@@ -10,7 +11,6 @@
 #include "g2p/lexicon.h"
 #include "g2p/live_engines.h"
 #include "g2p/shared_dictionary.h"
-#include "g2p/stages.h"
 
 namespace g2p {
 
@@ -34,8 +34,6 @@ G2PEngine::G2PEngine(std::unique_ptr<Lexicon> lexicon) : lexicon_(std::move(lexi
 }
 
 G2PEngine::~G2PEngine() { remove_live_engine(this); }
-
-std::string G2PEngine::phonemize(std::string_view text) const { return convert(*lexicon_, text); }
 
 size_t G2PEngine::native_bytes() const { return sizeof(G2PEngine) + lexicon_->native_bytes(); }
 

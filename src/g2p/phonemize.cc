@@ -1,6 +1,8 @@
 // The conversion as a whole (G2PEngine::phonemize): the one place that calls
 // the stages in turn (stages.h lists them), and the output of each token
-// into the final assembly.
+// into the final assembly. It is the engine's member so that a call costs
+// no more than the conversion; it uses nothing of the engine but its
+// lexicon.
 //
 // Tested by phonemize_test.cc.
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "g2p/assemble.h"
 #include "g2p/charsets.h"
+#include "g2p/engine.h"
 #include "g2p/lexicon.h"
 #include "g2p/patterns.h"
 #include "g2p/propagate.h"
@@ -25,7 +28,8 @@ namespace g2p {
 // tokens is summed up in a LeftContext, which is all the search on the left
 // needs. A stage that needed more of the right (stages.h) would see less of
 // it here than on a checked dictionary, where every token waits.
-std::string convert(const Lexicon& lexicon, std::string_view text) {
+std::string G2PEngine::phonemize(std::string_view text) const {
+  const Lexicon& lexicon = *lexicon_;
   const bool indexed = lexicon.index() != nullptr;
   CallTexts texts;
   Joiner joined(text.size() * 2);

@@ -30,7 +30,8 @@ void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std
     }
     i += d.len;
     // A character the dictionary lacks stands for itself.
-    const std::optional<std::string_view> reading = spelled_reading(lexicon.read_word(key, texts), lang);
+    const std::optional<std::string_view> reading =
+        spelled_reading(lexicon.read_word(key, texts), lang);
     out += reading ? *reading : key;
   }
 }

@@ -1,5 +1,5 @@
-// The stages of a conversion, and the one function that composes them
-// (convert, phonemize.cc). A text goes through, in order:
+// The stages of a conversion, which G2PEngine::phonemize (phonemize.cc), and
+// nothing else, calls in turn. A text goes through, in order:
 //
 //   1. tokenising: tokenize.cc (words and punctuation, each word classified
 //      from its readings), tagged_span.cc (<en>...</en> spans);
@@ -11,22 +11,23 @@
 // A stage is a free function in a file of its own. One that reads words
 // takes the Lexicon (lexicon.h) and reads through Lexicon::read_word, and
 // what it makes of the readings is a rule of readings.h; propagation and
-// assembly need no lexicon. No stage knows G2PEngine, and only convert()
-// calls the stages in turn.
+// assembly need no lexicon. No stage knows G2PEngine.
 //
 // Adding a stage: tokens are written out early on an indexed dictionary.
-// There convert() hands tokens to propagation and output as soon as no
-// "common" token waits for a tag, that is after every "vi" or "en" token
-// and every piece of boundary punctuation; on a checked dictionary every
-// token waits until the text ends (any lookup there may fault, and which one
-// does depends on their order). So a stage after tokenising sees, on an
-// indexed dictionary, only the tokens since the last such point, and never
-// the rest of the text to the right. A stage that needs more right-hand
-// context than language propagation does (the next anchor or boundary)
-// would give different results on indexed and checked dictionaries: it must
-// either make convert() hold tokens back until its context is complete, or
-// do without. dict_index_test.cc converts random texts both ways and
-// catches such a difference.
+// There the conversion hands tokens on to propagation and output as soon as
+// their tags are final: at once when none of them is "common", else when a
+// "vi" or "en" token or boundary punctuation follows. On a checked
+// dictionary every token waits until the text ends (any lookup there may
+// fault, and which one does depends on their order). So on an indexed
+// dictionary a stage after tokenising sees only the tokens since the last
+// such point, never the rest of the text to the right. A stage that needs
+// more right-hand context than language propagation (the next anchor or
+// boundary) would give different results on indexed and checked
+// dictionaries: make the conversion hold tokens back until that context is
+// complete, or do without it. The test IndexedCheckedAndPlainAssemblyAgree-
+// OnRandomTexts (dict_index_test.cc) converts random texts both ways and
+// against the stages run over the whole text at once, and catches such a
+// difference.
 //
 // Tested by the test file named after each stage (tokenize_test.cc,
 // tagged_span_test.cc, segment_test.cc, spell_test.cc), through the calls in
@@ -44,9 +45,6 @@
 #include "g2p/token.h"
 
 namespace g2p {
-
-// phonemize.cc: the phoneme string of `text`; G2PEngine::phonemize.
-std::string convert(const Lexicon& lexicon, std::string_view text);
 
 // tokenize.cc: appends the tokens of one match of RE_TOKEN in `text`.
 void tokenize_match(const Lexicon& lexicon, std::string_view text, const PatternMatch& m,
