@@ -1,5 +1,8 @@
 // The test hooks (test_hooks.h): the stages one at a time, and the caches'
 // figures.
+//
+// Tested through the tests that use them: tokenize_test.cc, segment_test.cc,
+// spell_test.cc, readings_test.cc, lexicon_test.cc, dict_index_test.cc.
 #include "g2p/test_hooks.h"
 
 #include "g2p/patterns.h"
