@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 
 namespace {
 
@@ -379,7 +380,9 @@ void BM_Open(benchmark::State& state) {
     g2p::OpenResult r = g2p::G2PEngine::open(copy);
     if (!r.engine) state.SkipWithError("cannot open the copy");
     auto& e = r.engine;
-    index_bytes = e->index() ? e->index()->memory_bytes() : 0;
+    index_bytes = g2p::test_hooks::lexicon(*e).index()
+                      ? g2p::test_hooks::lexicon(*e).index()->memory_bytes()
+                      : 0;
     state.PauseTiming();
     e.reset();
     state.ResumeTiming();

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 
 namespace g2p::testing_util {
+
+using test_hooks::tokenize;
 
 // Writes a dictionary built by the Python expression `build_expr`, evaluated
 // with the writer module imported as `d` (for example
@@ -59,7 +62,7 @@ inline std::unique_ptr<G2PEngine> open_fixture(
 inline std::string show_tokens(const G2PEngine& e, std::string_view text) {
   std::vector<Token> tokens;
   CallTexts texts;
-  e.tokenize(text, tokens, texts);
+  tokenize(e, text, tokens, texts);
   std::string s;
   for (const Token& t : tokens) {
     if (!s.empty()) s += ' ';

@@ -1,7 +1,6 @@
 // Final assembly: the outputs of a conversion's tokens joined by single
 // spaces, with every space that stands directly before one of . , ! ? ; :
-// dropped. It needs nothing but the outputs, so it is declared apart from
-// the engine.
+// dropped. It needs nothing but the outputs, so it takes no lexicon.
 //
 // Tested by assemble_test.cc (closing up against the six replacements
 // written plainly) and phonemize_test.cc (the assembly through whole

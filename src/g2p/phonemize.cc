@@ -1,5 +1,8 @@
-// The conversion as a whole (G2PEngine::phonemize): the stages in turn, and
-// the output of each token into the final assembly.
+// The conversion as a whole (G2PEngine::phonemize): the one place that calls
+// the stages in turn (stages.h lists them), and the output of each token
+// into the final assembly. It is the engine's member so that a call costs
+// no more than the conversion; it uses nothing of the engine but its
+// lexicon.
 //
 // Tested by phonemize_test.cc.
 #include <string>
@@ -8,6 +11,7 @@
 #include "g2p/assemble.h"
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
+#include "g2p/lexicon.h"
 #include "g2p/patterns.h"
 #include "g2p/propagate.h"
 #include "g2p/readings.h"
@@ -22,14 +26,17 @@ namespace g2p {
 // follows, which ends the search for its tag on the right; the tokens since
 // the first waiting one wait with it. What lies to the left of the waiting
 // tokens is summed up in a LeftContext, which is all the search on the left
-// needs.
+// needs. A stage that needed more of the right (stages.h) would see less of
+// it here than on a checked dictionary, where every token waits.
 std::string G2PEngine::phonemize(std::string_view text) const {
+  const Lexicon& lexicon = *lexicon_;
+  const bool indexed = lexicon.index() != nullptr;
   CallTexts texts;
   Joiner joined(text.size() * 2);
   std::vector<Token> waiting;
   // A few tokens wait at a time on an indexed dictionary; on a checked one
   // all of them do, about one every six bytes in running text.
-  waiting.reserve(index_ ? 16 : text.size() / 6 + 1);
+  waiting.reserve(indexed ? 16 : text.size() / 6 + 1);
   LeftContext before;
   size_t commons = 0;  // "common" tokens among the waiting ones
   bool first = true;
@@ -49,9 +56,8 @@ std::string G2PEngine::phonemize(std::string_view text) const {
         joined.append(half.size() == p.size() ? p : trim(half));
       } else {
         const size_t start = joined.buffer().size();
-        if (!append_segmentation(*this, segment_cache_, t.surface, t.lang, joined.buffer(),
-                                 texts)) {
-          spell_into(*this, t.surface, t.lang, joined.buffer(), texts);
+        if (!append_segmentation(lexicon, t.surface, t.lang, joined.buffer(), texts)) {
+          spell_into(lexicon, t.surface, t.lang, joined.buffer(), texts);
         }
         joined.finish(start);
       }
@@ -64,12 +70,12 @@ std::string G2PEngine::phonemize(std::string_view text) const {
   PatternMatch m;
   while (matches.next(&m)) {
     const size_t from = waiting.size();
-    tokenize_match(*this, text, m, waiting, texts);
+    tokenize_match(lexicon, text, m, waiting, texts);
     for (size_t k = from; k < waiting.size(); ++k) commons += waiting[k].lang == Lang::kCommon;
     // On a dictionary that is not proven sound any lookup may end the call
     // with a fault, and which one does depends on their order: there every
     // word is looked up before any output is made, as the stages come.
-    if (waiting.empty() || !index_) continue;
+    if (waiting.empty() || !indexed) continue;
     const Token& last = waiting.back();
     if (commons == 0 || last.lang == Lang::kVi || last.lang == Lang::kEn ||
         is_boundary(last.surface)) {

@@ -1,6 +1,6 @@
 // Language propagation: the stage that gives every "common" token the
 // language of its nearest "vi" or "en" neighbour. It needs nothing but the
-// tokens, so it is declared apart from the engine.
+// tokens, so it takes no lexicon.
 //
 // Tested by propagate_test.cc, against a plain reference resolution, in one
 // piece and in parts.

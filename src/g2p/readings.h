@@ -3,7 +3,7 @@
 //
 // Every context looks a lowercase key up the same way: the merged table
 // first, the common table only when the merged one lacks the key
-// (G2PEngine::stored_readings). What it then takes differs:
+// (Lexicon::stored_readings). What it then takes differs:
 //
 //   context          merged reading     common pair (vi, en)
 //   classification   cleaned; tag "en"  the dual reading (below); tag "common"

@@ -24,7 +24,7 @@
 
 #include "g2p/charsets.h"
 #include "g2p/dict_index.h"
-#include "g2p/engine.h"
+#include "g2p/lexicon.h"
 #include "g2p/readings.h"
 #include "g2p/stages.h"
 #include "util/lowercase.h"
@@ -104,16 +104,16 @@ std::optional<std::string> search_pieces(std::string_view word, ReadingOf readin
 }
 
 // The segmentation of a lowercased word, worked out anew.
-std::optional<std::string> segment_lowered(const G2PEngine& engine, std::string_view word,
+std::optional<std::string> segment_lowered(const Lexicon& lexicon, std::string_view word,
                                            Lang lang, CallTexts& texts) {
   // The piece is cut from the lowercased word, and lowercasing is idempotent
   // character by character (checked over every code point) while the one
   // contextual rule, Final_Sigma, concerns a capital that a lowercased word
   // no longer holds: so the piece is its own lowercase form.
   auto reading_of = [&](std::string_view piece) {
-    return piece_reading(engine.read_word(piece, texts), lang);
+    return piece_reading(lexicon.read_word(piece, texts), lang);
   };
-  const DictIndex* index = engine.index();
+  const DictIndex* index = lexicon.index();
   // On an indexed dictionary, no piece longer than the longest key that the
   // rest of the word begins with.
   auto longest_from = [&](size_t i) {
@@ -133,8 +133,9 @@ std::optional<std::string> segment_lowered(const G2PEngine& engine, std::string_
 // The segmentation of `surface` from the memo, or worked out and remembered;
 // `use` receives it. False when no sequence of pieces covers the word.
 template <class Use>
-bool with_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_view surface,
-                       Lang lang, CallTexts& texts, Use use) {
+bool with_segmentation(const Lexicon& lexicon, std::string_view surface, Lang lang,
+                       CallTexts& texts, Use use) {
+  SegmentMemo& memo = lexicon.segment_memo();
   const std::string_view word = lowered(surface, texts.lower);
   std::string& key = texts.segment_key;
   key.assign(word);
@@ -148,7 +149,7 @@ bool with_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_v
       })) {
     return present;
   }
-  std::optional<std::string> result = segment_lowered(engine, word, lang, texts);
+  std::optional<std::string> result = segment_lowered(lexicon, word, lang, texts);
   if (result) use(std::string_view(*result));
   present = result.has_value();
   memo.remember(key, hash, std::move(result));
@@ -157,16 +158,16 @@ bool with_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_v
 
 }  // namespace
 
-bool append_segmentation(const G2PEngine& engine, SegmentMemo& memo, std::string_view surface,
-                         Lang lang, std::string& out, CallTexts& texts) {
-  return with_segmentation(engine, memo, surface, lang, texts,
+bool append_segmentation(const Lexicon& lexicon, std::string_view surface, Lang lang,
+                         std::string& out, CallTexts& texts) {
+  return with_segmentation(lexicon, surface, lang, texts,
                            [&](std::string_view r) { out += trim(r); });
 }
 
-std::optional<std::string> G2PEngine::segment_word(std::string_view surface, Lang lang) const {
-  CallTexts texts;
+std::optional<std::string> segmentation(const Lexicon& lexicon, std::string_view surface,
+                                        Lang lang, CallTexts& texts) {
   std::optional<std::string> result;
-  with_segmentation(*this, segment_cache_, surface, lang, texts,
+  with_segmentation(lexicon, surface, lang, texts,
                     [&](std::string_view r) { result.emplace(r); });
   return result;
 }

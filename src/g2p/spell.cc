@@ -4,7 +4,7 @@
 // get.
 #include <string>
 
-#include "g2p/engine.h"
+#include "g2p/lexicon.h"
 #include "g2p/readings.h"
 #include "g2p/stages.h"
 #include "util/lowercase.h"
@@ -12,7 +12,7 @@
 
 namespace g2p {
 
-void spell_into(const G2PEngine& engine, std::string_view surface, Lang lang, std::string& out,
+void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std::string& out,
                 CallTexts& texts) {
   for (size_t i = 0; i < surface.size();) {
     const unicode::Decoded d = unicode::decode(surface, i);
@@ -30,16 +30,10 @@ void spell_into(const G2PEngine& engine, std::string_view surface, Lang lang, st
     }
     i += d.len;
     // A character the dictionary lacks stands for itself.
-    const std::optional<std::string_view> reading = spelled_reading(engine.read_word(key, texts), lang);
+    const std::optional<std::string_view> reading =
+        spelled_reading(lexicon.read_word(key, texts), lang);
     out += reading ? *reading : key;
   }
-}
-
-std::string G2PEngine::spell_letters(std::string_view surface, Lang lang) const {
-  CallTexts texts;
-  std::string out;
-  spell_into(*this, surface, lang, out, texts);
-  return out;
 }
 
 }  // namespace g2p

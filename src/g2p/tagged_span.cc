@@ -5,7 +5,7 @@
 // get.
 #include <string>
 
-#include "g2p/engine.h"
+#include "g2p/lexicon.h"
 #include "g2p/patterns.h"
 #include "g2p/readings.h"
 #include "g2p/stages.h"
@@ -32,7 +32,7 @@ std::string_view strip_tags(std::string_view span, CallTexts& texts) {
 
 }  // namespace
 
-void tokenize_span(const G2PEngine& engine, std::string_view span, std::vector<Token>& tokens,
+void tokenize_span(const Lexicon& lexicon, std::string_view span, std::vector<Token>& tokens,
                    CallTexts& texts) {
   const std::string_view content = trim(strip_tags(span, texts));
   ContentMatches matches = RE_TAG_CONTENT.find_iter(content);
@@ -44,7 +44,7 @@ void tokenize_span(const G2PEngine& engine, std::string_view span, std::vector<T
       continue;
     }
     tokens.push_back(
-        Token{Lang::kEn, s, span_reading(engine.read_word(lowered(s, texts.lower), texts))});
+        Token{Lang::kEn, s, span_reading(lexicon.read_word(lowered(s, texts.lower), texts))});
   }
 }
 

@@ -29,7 +29,7 @@ constexpr std::string_view lang_text(Lang lang) {
 }
 
 // A token refers to its texts: the input, the dictionary's index, or texts
-// that its call keeps (CallTexts, engine.h); so making one allocates nothing.
+// that its call keeps (CallTexts, lexicon.h); so making one allocates nothing.
 struct Token {
   Lang lang;
   // The token's characters exactly as written in the input (for a word of a

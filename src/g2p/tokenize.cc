@@ -4,7 +4,7 @@
 #include <string>
 
 #include "g2p/charsets.h"
-#include "g2p/engine.h"
+#include "g2p/lexicon.h"
 #include "g2p/patterns.h"
 #include "g2p/readings.h"
 #include "g2p/stages.h"
@@ -28,10 +28,10 @@ bool holds_vi_letter(std::string_view key) {
 }
 
 // Classifies one word outside a tagged span and appends its token.
-void classify_word(const G2PEngine& engine, std::string_view word, std::vector<Token>& tokens,
+void classify_word(const Lexicon& lexicon, std::string_view word, std::vector<Token>& tokens,
                    CallTexts& texts) {
   const std::string_view key = lowered(word, texts.lower);
-  if (std::optional<Classified> c = classification_reading(engine.read_word(key, texts))) {
+  if (std::optional<Classified> c = classification_reading(lexicon.read_word(key, texts))) {
     tokens.push_back(Token{c->lang, word, c->phonemes});
     return;
   }
@@ -41,27 +41,20 @@ void classify_word(const G2PEngine& engine, std::string_view word, std::vector<T
 
 }  // namespace
 
-void tokenize_match(const G2PEngine& engine, std::string_view text, const PatternMatch& m,
+void tokenize_match(const Lexicon& lexicon, std::string_view text, const PatternMatch& m,
                     std::vector<Token>& tokens, CallTexts& texts) {
   const std::string_view s = text.substr(m.begin, m.end - m.begin);
   switch (m.group) {
     case 1:
-      tokenize_span(engine, s, tokens, texts);
+      tokenize_span(lexicon, s, tokens, texts);
       break;
     case 2:
-      classify_word(engine, s, tokens, texts);
+      classify_word(lexicon, s, tokens, texts);
       break;
     default:
       tokens.push_back(Token{Lang::kPunct, s, s});
       break;
   }
-}
-
-void G2PEngine::tokenize(std::string_view text, std::vector<Token>& tokens,
-                         CallTexts& texts) const {
-  TokenMatches matches = RE_TOKEN.find_iter(text);
-  PatternMatch m;
-  while (matches.next(&m)) tokenize_match(*this, text, m, tokens, texts);
 }
 
 }  // namespace g2p

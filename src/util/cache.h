@@ -21,8 +21,9 @@
 // never grow the table; a cache that is never written costs no more than
 // its record.
 //
-// Tested by engine_test.cc (limits, hit and miss counts, many threads) and
-// string_table_test.cc (the table underneath).
+// Tested by lexicon_test.cc (limits, hit and miss counts, many threads),
+// engine_test.cc (room, fork) and string_table_test.cc (the table
+// underneath).
 #ifndef QEL_UTIL_CACHE_H_
 #define QEL_UTIL_CACHE_H_
 

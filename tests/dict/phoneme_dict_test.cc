@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "util/fault.h"
 #include "test_util.h"
 
@@ -9,6 +10,7 @@ namespace g2p {
 namespace {
 
 using testing_util::open_fixture;
+using test_hooks::lexicon;
 
 TEST(PhonemeDict, EmptyTablesReadNothing) {
   // Exactly a header: all counts 0, offsets pointing far outside the file.
@@ -16,11 +18,11 @@ TEST(PhonemeDict, EmptyTablesReadNothing) {
       R"(d.build_raw(strings=[], header_overrides={"string_index_offset": 999999,)"
       R"( "merged_offset": 999999, "common_offset": 999999}))");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->dict().file_length(), 32u);
-  EXPECT_FALSE(e->dict().lookup_merged("a"));
-  EXPECT_FALSE(e->dict().lookup_common("a"));
-  EXPECT_EQ(e->dict().get_string(0), "");
-  EXPECT_EQ(e->dict().get_string(0xFFFFFFFF), "");
+  EXPECT_EQ(lexicon(*e).dict().file_length(), 32u);
+  EXPECT_FALSE(lexicon(*e).dict().lookup_merged("a"));
+  EXPECT_FALSE(lexicon(*e).dict().lookup_common("a"));
+  EXPECT_EQ(lexicon(*e).dict().get_string(0), "");
+  EXPECT_EQ(lexicon(*e).dict().get_string(0xFFFFFFFF), "");
 }
 
 TEST(PhonemeDict, StringCountZeroReadsEveryNumberAsEmpty) {
@@ -28,8 +30,8 @@ TEST(PhonemeDict, StringCountZeroReadsEveryNumberAsEmpty) {
       R"(d.build(merged=[("a", "x")], header_overrides={"string_count": 0}))");
   ASSERT_TRUE(e);
   // The key reads as empty, so "a" is not found; the empty word is.
-  EXPECT_FALSE(e->dict().lookup_merged("a"));
-  EXPECT_EQ(e->dict().lookup_merged(""), std::optional<std::string_view>(""));
+  EXPECT_FALSE(lexicon(*e).dict().lookup_merged("a"));
+  EXPECT_EQ(lexicon(*e).dict().lookup_merged(""), std::optional<std::string_view>(""));
 }
 
 TEST(PhonemeDict, StringBoundsTerminatorAndUtf8) {
@@ -41,7 +43,7 @@ TEST(PhonemeDict, StringBoundsTerminatorAndUtf8) {
                b"\xf4\x90\x80\x80", b"tail"],
       order=("index", "merged", "common", "strings"), terminate_last=False))");
   ASSERT_TRUE(e);
-  const PhonemeDict& d = e->dict();
+  const PhonemeDict& d = lexicon(*e).dict();
   EXPECT_EQ(d.get_string(0), "ok");
   EXPECT_EQ(d.get_string(1), "");
   EXPECT_EQ(d.get_string(2), "à");
@@ -57,17 +59,17 @@ TEST(PhonemeDict, StringStartAtEndIsEmptyOnePastIsFault) {
   // starts at 32 + v: v = 8 is the end, v = 9 one past it.
   auto e = open_fixture(R"(d.build_raw(strings=[], string_offsets=[8, 9]))");
   ASSERT_TRUE(e);
-  ASSERT_EQ(e->dict().file_length(), 40u);
-  EXPECT_EQ(e->dict().get_string(0), "");
-  EXPECT_THROW(e->dict().get_string(1), InternalFault);
-  EXPECT_EQ(e->dict().get_string(0), "");  // still usable
+  ASSERT_EQ(lexicon(*e).dict().file_length(), 40u);
+  EXPECT_EQ(lexicon(*e).dict().get_string(0), "");
+  EXPECT_THROW(lexicon(*e).dict().get_string(1), InternalFault);
+  EXPECT_EQ(lexicon(*e).dict().get_string(0), "");  // still usable
 }
 
 TEST(PhonemeDict, OffsetSlotOutsideFileIsFault) {
   auto e = open_fixture(
       R"(d.build(merged=[("a", "x")], header_overrides={"string_count": 1000}))");
   ASSERT_TRUE(e);
-  EXPECT_THROW(e->dict().get_string(999), InternalFault);
+  EXPECT_THROW(lexicon(*e).dict().get_string(999), InternalFault);
 }
 
 TEST(PhonemeDict, KeyOrderIsUnsignedBytes) {
@@ -76,12 +78,12 @@ TEST(PhonemeDict, KeyOrderIsUnsignedBytes) {
   ASSERT_TRUE(e);
   const char* words[] = {"a", "ab", "b", "z", "à", "ạ", "\u4e00"};
   for (int i = 0; i < 7; ++i) {
-    auto r = e->dict().lookup_merged(words[i]);
+    auto r = lexicon(*e).dict().lookup_merged(words[i]);
     ASSERT_TRUE(r) << words[i];
     EXPECT_EQ(*r, std::to_string(i + 1));
   }
   for (const char* absent : {"", "aa", "abc", "c", "á", "\xff"}) {
-    EXPECT_FALSE(e->dict().lookup_merged(absent)) << absent;
+    EXPECT_FALSE(lexicon(*e).dict().lookup_merged(absent)) << absent;
   }
 }
 
@@ -91,22 +93,22 @@ TEST(PhonemeDict, CommonTableAndOddOffsets) {
       common=[("me", "mɛ", "miː"), ("to", "", "<en> tuː ")],
       order=("common", "strings", "merged", "index"), gap=3, reserved=0xDEADBEEF))");
   ASSERT_TRUE(e);
-  auto me = e->dict().lookup_common("me");
+  auto me = lexicon(*e).dict().lookup_common("me");
   ASSERT_TRUE(me);
   EXPECT_EQ(me->vi, "mɛ");
   EXPECT_EQ(me->en, "miː");
-  auto to = e->dict().lookup_common("to");
+  auto to = lexicon(*e).dict().lookup_common("to");
   ASSERT_TRUE(to);
   EXPECT_EQ(to->vi, "");
   EXPECT_EQ(to->en, "<en> tuː ");
-  EXPECT_EQ(e->dict().lookup_merged("x"), std::optional<std::string_view>("mx"));
-  EXPECT_FALSE(e->dict().lookup_common("x"));
+  EXPECT_EQ(lexicon(*e).dict().lookup_merged("x"), std::optional<std::string_view>("mx"));
+  EXPECT_FALSE(lexicon(*e).dict().lookup_common("x"));
 }
 
 TEST(PhonemeDict, UnreadableReadingIsFoundEmpty) {
   auto e = open_fixture(R"(d.build_raw(strings=[b"a", b"r"], merged=[(0, 77)]))");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->dict().lookup_merged("a"), std::optional<std::string_view>(""));
+  EXPECT_EQ(lexicon(*e).dict().lookup_merged("a"), std::optional<std::string_view>(""));
 }
 
 // A table whose count reaches past the end of the file: entries 0 and 1 are
@@ -118,22 +120,22 @@ TEST(PhonemeDict, ProbePathsAndTablePastTheEnd) {
   ASSERT_TRUE(two);
   // n = 3: first probe entry 1 ("d"); a word below it probes entry 0; a word
   // above it probes entry 2, outside the file.
-  EXPECT_EQ(two->dict().lookup_merged("d"), std::optional<std::string_view>("2"));
-  EXPECT_EQ(two->dict().lookup_merged("b"), std::optional<std::string_view>("1"));
-  EXPECT_FALSE(two->dict().lookup_merged("a"));
-  EXPECT_THROW(two->dict().lookup_merged("e"), InternalFault);
-  EXPECT_EQ(two->dict().lookup_merged("b"), std::optional<std::string_view>("1"));
+  EXPECT_EQ(lexicon(*two).dict().lookup_merged("d"), std::optional<std::string_view>("2"));
+  EXPECT_EQ(lexicon(*two).dict().lookup_merged("b"), std::optional<std::string_view>("1"));
+  EXPECT_FALSE(lexicon(*two).dict().lookup_merged("a"));
+  EXPECT_THROW(lexicon(*two).dict().lookup_merged("e"), InternalFault);
+  EXPECT_EQ(lexicon(*two).dict().lookup_merged("b"), std::optional<std::string_view>("1"));
 
   auto one = open_fixture(R"(d.build(merged=[("m", "1")], order=("strings", "index", "common", "merged")))");
-  EXPECT_FALSE(one->dict().lookup_merged("a"));
-  EXPECT_FALSE(one->dict().lookup_merged("z"));
+  EXPECT_FALSE(lexicon(*one).dict().lookup_merged("a"));
+  EXPECT_FALSE(lexicon(*one).dict().lookup_merged("z"));
 
   // n = 2 with entry 1 outside: a word below entry 0's key never reaches it.
   auto n2 = open_fixture(R"(d.build(merged=[("m", "1")], order=("strings", "index", "common", "merged"),
       header_overrides={"merged_count": 2}))");
-  EXPECT_FALSE(n2->dict().lookup_merged("a"));
-  EXPECT_EQ(n2->dict().lookup_merged("m"), std::optional<std::string_view>("1"));
-  EXPECT_THROW(n2->dict().lookup_merged("z"), InternalFault);
+  EXPECT_FALSE(lexicon(*n2).dict().lookup_merged("a"));
+  EXPECT_EQ(lexicon(*n2).dict().lookup_merged("m"), std::optional<std::string_view>("1"));
+  EXPECT_THROW(lexicon(*n2).dict().lookup_merged("z"), InternalFault);
 }
 
 TEST(PhonemeDict, HugeCountsDoNotReadOutsideTheFile) {
@@ -141,13 +143,13 @@ TEST(PhonemeDict, HugeCountsDoNotReadOutsideTheFile) {
   // bound whose probes lie outside the file: a fault, never a wild read.
   auto neg = open_fixture(R"(d.build(merged=[("a", "x")],
       header_overrides={"merged_count": 0xFFFFFFFF}))");
-  EXPECT_FALSE(neg->dict().lookup_merged("a"));
+  EXPECT_FALSE(lexicon(*neg).dict().lookup_merged("a"));
   auto big = open_fixture(R"(d.build(merged=[("a", "x")],
       header_overrides={"merged_count": 0x80000000}))");
-  EXPECT_THROW(big->dict().lookup_merged("a"), InternalFault);
+  EXPECT_THROW(lexicon(*big).dict().lookup_merged("a"), InternalFault);
   auto offset = open_fixture(R"(d.build(common=[("a", "x", "y")],
       header_overrides={"common_offset": 0xFFFFFFFF}))");
-  EXPECT_THROW(offset->dict().lookup_common("a"), InternalFault);
+  EXPECT_THROW(lexicon(*offset).dict().lookup_common("a"), InternalFault);
 }
 
 TEST(PhonemeDict, CommonEntryCutByEndOfFileIsFault) {
@@ -156,12 +158,12 @@ TEST(PhonemeDict, CommonEntryCutByEndOfFileIsFault) {
   auto e = open_fixture(R"(d.build(common=[("a", "x", "y")],
       order=("strings", "index", "merged", "common"), truncate=None))");
   ASSERT_TRUE(e);
-  const uint64_t len = e->dict().file_length();
+  const uint64_t len = lexicon(*e).dict().file_length();
   auto cut = open_fixture("d.build(common=[(\"a\", \"x\", \"y\")], "
                           "order=(\"strings\", \"index\", \"merged\", \"common\"), truncate=" +
                           std::to_string(len - 4) + ")");
   ASSERT_TRUE(cut);
-  EXPECT_THROW(cut->dict().lookup_common("a"), InternalFault);
+  EXPECT_THROW(lexicon(*cut).dict().lookup_common("a"), InternalFault);
 }
 
 }  // namespace

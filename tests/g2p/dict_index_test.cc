@@ -13,6 +13,7 @@
 
 #include "g2p/charsets.h"
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "g2p/propagate.h"
 #include "util/fault.h"
 #include "util/lowercase.h"
@@ -26,6 +27,10 @@ namespace {
 
 using testing_util::open_fixture;
 using testing_util::write_fixture;
+using test_hooks::lexicon;
+using test_hooks::segment_word;
+using test_hooks::spell_letters;
+using test_hooks::tokenize;
 
 // A Python bytes literal holding `s`.
 std::string py_bytes(std::string_view s) {
@@ -154,18 +159,18 @@ TEST(DictIndex, AnswersAsTheCheckedSearchOnRandomDictionaries) {
     const RandomDict d = random_dict(rng);
     Engines e = open_both(d.expr());
     ASSERT_TRUE(e.indexed && e.checked);
-    ASSERT_NE(e.indexed->index(), nullptr) << d.expr();
-    ASSERT_EQ(e.checked->index(), nullptr);
+    ASSERT_NE(lexicon(*e.indexed).index(), nullptr) << d.expr();
+    ASSERT_EQ(lexicon(*e.checked).index(), nullptr);
     std::vector<std::string> words;
     for (const auto& [k, r] : d.merged) words.push_back(k);
     for (const auto& c : d.common) words.push_back(c[0]);
     for (int i = 0; i < 300; ++i) words.push_back(to_lower(random_word(rng)));
     words.push_back("");
     for (const std::string& w : words) {
-      const std::string expected = reference_reading(e.checked->dict(), w);
+      const std::string expected = reference_reading(lexicon(*e.checked).dict(), w);
       CallTexts texts;
-      ASSERT_EQ(shown(e.indexed->read_word(w, texts)), expected) << w << "\n" << d.expr();
-      ASSERT_EQ(shown(e.checked->read_word(w, texts)), expected) << w;
+      ASSERT_EQ(shown(lexicon(*e.indexed).read_word(w, texts)), expected) << w << "\n" << d.expr();
+      ASSERT_EQ(shown(lexicon(*e.checked).read_word(w, texts)), expected) << w;
     }
   }
 }
@@ -249,10 +254,11 @@ TEST(Segmentation, MatchesTheSpecifiedSearchOnRandomWordsAndDictionaries) {
     }
     for (const std::string& w : words) {
       for (const Lang lang : {Lang::kVi, Lang::kEn}) {
-        const std::optional<std::string> expected = reference_segment(e.checked->dict(), w, lang);
+        const std::optional<std::string> expected =
+            reference_segment(lexicon(*e.checked).dict(), w, lang);
         segmented += expected.has_value();
-        ASSERT_EQ(e.indexed->segment_word(w, lang), expected) << w << "\n" << d.expr();
-        ASSERT_EQ(e.checked->segment_word(w, lang), expected) << w;
+        ASSERT_EQ(segment_word(*e.indexed, w, lang), expected) << w << "\n" << d.expr();
+        ASSERT_EQ(segment_word(*e.checked, w, lang), expected) << w;
       }
     }
   }
@@ -278,7 +284,7 @@ std::string reference_output_of_phonemes(std::string_view p, Lang lang) {
 std::string reference_phonemize(const G2PEngine& e, std::string_view text) {
   std::vector<Token> tokens;
   CallTexts texts;
-  e.tokenize(text, tokens, texts);
+  tokenize(e, text, tokens, texts);
   propagate_language(tokens);
   std::string joined;
   for (size_t k = 0; k < tokens.size(); ++k) {
@@ -288,10 +294,10 @@ std::string reference_phonemize(const G2PEngine& e, std::string_view text) {
       joined += t.surface;
     } else if (t.phonemes) {
       joined += reference_output_of_phonemes(*t.phonemes, t.lang);
-    } else if (std::optional<std::string> s = e.segment_word(t.surface, t.lang)) {
+    } else if (std::optional<std::string> s = segment_word(e, t.surface, t.lang)) {
       joined += trim(*s);
     } else {
-      joined += trim(e.spell_letters(t.surface, t.lang));
+      joined += trim(spell_letters(e, t.surface, t.lang));
     }
   }
   return testing_util::six_replacements(joined);
@@ -365,7 +371,7 @@ TEST(DictIndex, ProofRefusesEveryDictionaryOnWhichALookupCouldFault) {
   for (const auto& c : cases) {
     Engines e = open_both(c.expr);
     ASSERT_TRUE(e.indexed && e.checked) << c.expr;
-    EXPECT_EQ(e.indexed->index() != nullptr, c.indexed) << c.expr;
+    EXPECT_EQ(lexicon(*e.indexed).index() != nullptr, c.indexed) << c.expr;
     // Sound or not, every conversion ends as on the checked path, faults
     // and their messages included.
     for (const std::string& t : texts) {
@@ -383,7 +389,7 @@ TEST(Phonemize, OnACorruptDictionaryWordsAreLookedUpBeforeAnyOutput) {
   auto e = open_fixture(R"(d.build_raw(strings=["b", "1", "d", "z"],
       string_offsets=[0, 2, 4, 6, 999990, 999991], merged=[(0, 1), (2, 4), (3, 5)]))");
   ASSERT_TRUE(e);
-  ASSERT_EQ(e->index(), nullptr);
+  ASSERT_EQ(lexicon(*e).index(), nullptr);
   const std::string spelling_fault = outcome(*e, "ad");
   const std::string lookup_fault = outcome(*e, "z");
   ASSERT_NE(spelling_fault, lookup_fault);

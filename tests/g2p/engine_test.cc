@@ -1,4 +1,5 @@
-// Opening a dictionary, its error texts, and the cached lookups.
+// Opening a dictionary and its error texts, the caches' room, and what a
+// forked child finds of them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "util/cache.h"
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "util/fault.h"
 #include "test_util.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using testing_util::open_fixture;
 using testing_util::write_fixture;
+using test_hooks::stats;
 
 std::string write_bytes(const std::string& name, const std::string& bytes) {
   const std::string path = ::testing::TempDir() + name;
@@ -80,143 +83,6 @@ TEST(EngineOpen, PermissionDeniedKeepsTheSystemText) {
   EXPECT_EQ(open_error(path), "Permission denied (os error 13)");
 }
 
-TEST(CachedLookup, MergedHitMissAndExactBytes) {
-  auto e = open_fixture(R"(d.build(merged=[("a", " <en>x "), ("e", "")]))");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->cached_lookup_merged("a"), std::optional<std::string>(" <en>x "));
-  EXPECT_EQ(e->stats().merged_searches, 1u);
-  EXPECT_EQ(e->cached_lookup_merged("a"), std::optional<std::string>(" <en>x "));
-  EXPECT_EQ(e->stats().merged_searches, 1u);  // answered from the cache
-  EXPECT_EQ(e->cached_lookup_merged("e"), std::optional<std::string>(""));  // found, empty
-  EXPECT_FALSE(e->cached_lookup_merged("q"));
-  EXPECT_FALSE(e->cached_lookup_merged("q"));
-  const EngineStats s = e->stats();
-  EXPECT_EQ(s.merged_searches, 3u);  // the second "q" hit the miss set
-  EXPECT_EQ(s.merged_cache, 2u);
-  EXPECT_EQ(s.merged_misses, 1u);
-}
-
-TEST(CachedLookup, CommonAndMergedAreMemoisedSeparately) {
-  auto e = open_fixture(R"(d.build(merged=[("w", "m")], common=[("w", "v", "e"), ("c", "", "")]))");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->cached_lookup_common("w"), (std::optional<CommonReading>({"v", "e"})));
-  EXPECT_EQ(e->cached_lookup_merged("w"), std::optional<std::string>("m"));
-  EXPECT_EQ(e->cached_lookup_common("c"), (std::optional<CommonReading>({"", ""})));
-  EXPECT_FALSE(e->cached_lookup_merged("c"));
-  EXPECT_EQ(e->cached_lookup_common("c"), (std::optional<CommonReading>({"", ""})));
-  const EngineStats s = e->stats();
-  EXPECT_EQ(s.common_cache, 2u);
-  EXPECT_EQ(s.merged_cache, 1u);
-  EXPECT_EQ(s.merged_misses, 1u);  // "c" is a merged miss and a common hit
-  EXPECT_EQ(s.common_searches, 2u);
-}
-
-// Keys "w00000" ... in a dictionary large enough to overflow the caches.
-std::string numbered_words(int n, bool common) {
-  std::string expr = common ? "d.build(common=[(\"w%05d\" % i, \"v\", \"e\")"
-                            : "d.build(merged=[(\"w%05d\" % i, \"r\")";
-  return expr + " for i in range(" + std::to_string(n) + ")])";
-}
-
-std::string word(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "w%05d", i);
-  return buf;
-}
-
-TEST(CachedLookup, CachesEmptyAtTheirLimits) {
-  auto m = open_fixture(numbered_words(10001, false));
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(m->cached_lookup_merged(word(i)));
-  EXPECT_EQ(m->stats().merged_cache, 10000u);
-  ASSERT_TRUE(m->cached_lookup_merged(word(10000)));
-  EXPECT_EQ(m->stats().merged_cache, 1u);
-  const uint64_t searches = m->stats().merged_searches;
-  ASSERT_TRUE(m->cached_lookup_merged(word(10000)));
-  EXPECT_EQ(m->stats().merged_searches, searches);
-  ASSERT_TRUE(m->cached_lookup_merged(word(0)));  // emptied away: searched again
-  EXPECT_EQ(m->stats().merged_searches, searches + 1);
-
-  auto c = open_fixture(numbered_words(5001, true));
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(c->cached_lookup_common(word(i)));
-  EXPECT_EQ(c->stats().common_cache, 5000u);
-  ASSERT_TRUE(c->cached_lookup_common(word(5000)));
-  EXPECT_EQ(c->stats().common_cache, 1u);
-}
-
-// What a cache holds is bounded in bytes too: an entry over 1 KiB is never
-// kept (it is searched, or segmented, again when it comes back), and a cache
-// holds at most 4 MiB of keys and values. Results do not change.
-TEST(CachedLookup, CachesKeepNoEntryOver1KiBAndAtMost4MiB) {
-  auto e = open_fixture(R"(d.build(merged=[("a", "x"), ("ba", "BA")]))");
-  const std::string long_word(2000, 'q');
-  EXPECT_FALSE(e->cached_lookup_merged(long_word));
-  EXPECT_FALSE(e->cached_lookup_merged(long_word));
-  EXPECT_EQ(e->stats().merged_misses, 0u);
-  EXPECT_EQ(e->stats().merged_searches, 2u);
-
-  std::string ba;
-  while (ba.size() < 1200) ba += "ba";
-  const std::optional<std::string> segmented = e->segment_word(ba, Lang::kVi);
-  ASSERT_TRUE(segmented);
-  EXPECT_EQ(e->segment_word(ba, Lang::kVi), segmented);
-  EXPECT_EQ(e->stats().segment_cache, 0u);
-
-  // Misses of 1000 bytes each: the set stops taking them at 4 MiB.
-  for (int i = 0; i < 5000; ++i) {
-    char number[8];
-    std::snprintf(number, sizeof number, "%04d", i);
-    ASSERT_FALSE(e->cached_lookup_merged(number + std::string(1000 - 4, 'z')));
-  }
-  EXPECT_EQ(e->stats().merged_misses, (size_t{4} << 20) / 1000);
-  EXPECT_EQ(e->cached_lookup_merged("a"), std::optional<std::string>("x"));
-}
-
-TEST(CachedLookup, MissSetsStopGrowingAt50000) {
-  auto e = open_fixture(R"(d.build(merged=[("a", "x")], common=[("a", "v", "e")]))");
-  for (int i = 0; i < 50000; ++i) {
-    ASSERT_FALSE(e->cached_lookup_merged("m" + std::to_string(i)));
-    ASSERT_FALSE(e->cached_lookup_common("m" + std::to_string(i)));
-  }
-  EngineStats s = e->stats();
-  EXPECT_EQ(s.merged_misses, 50000u);
-  EXPECT_EQ(s.common_misses, 50000u);
-  EXPECT_FALSE(e->cached_lookup_merged("new"));
-  EXPECT_FALSE(e->cached_lookup_merged("new"));  // not remembered: searched twice
-  EXPECT_FALSE(e->cached_lookup_merged("m7"));   // still remembered
-  s = e->stats();
-  EXPECT_EQ(s.merged_misses, 50000u);
-  EXPECT_EQ(s.merged_searches, 50002u);
-  EXPECT_EQ(e->cached_lookup_merged("a"), std::optional<std::string>("x"));
-}
-
-TEST(CachedLookup, ManyThreadsMissTheSameWord) {
-  auto e = open_fixture(R"(d.build(merged=[("a", "x")]))");
-  std::vector<std::thread> threads;
-  std::atomic<int> found{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
-        if (e->cached_lookup_merged("absent")) ++found;
-        if (!e->cached_lookup_merged("a")) ++found;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(found.load(), 0);
-  EXPECT_EQ(e->stats().merged_misses, 1u);
-  EXPECT_EQ(e->stats().merged_cache, 1u);
-}
-
-TEST(CachedLookup, FaultLeavesTheEngineUsable) {
-  auto e = open_fixture(R"(d.build(merged=[("b", "1"), ("d", "2")],
-      order=("strings", "index", "common", "merged"), header_overrides={"merged_count": 3}))");
-  EXPECT_THROW(e->cached_lookup_merged("e"), InternalFault);
-  EXPECT_EQ(e->stats().merged_misses, 0u);  // nothing recorded for the word
-  EXPECT_EQ(e->cached_lookup_merged("b"), std::optional<std::string>("1"));
-  EXPECT_THROW(e->phonemize("e"), InternalFault);
-  EXPECT_EQ(e->phonemize("b d"), "1 2");
-}
-
 // ---------------------------------------------------------------------------
 // Cache room, made by the first entry
 
@@ -241,11 +107,11 @@ TEST(CacheRoom, AnEngineHoldsNoneUntilItConverts) {
   // words of a sound dictionary without them).
   auto e = open_fixture(R"(d.build(merged=[("a", "x")], common=[("b", "v", "e")]))",
                         G2PEngine::Lookups::kChecked);
-  EXPECT_EQ(e->stats().room, 0u);
+  EXPECT_EQ(stats(*e).room, 0u);
   EXPECT_EQ(e->phonemize("a b zz"), "x e zz");
   // The merged cache, the common cache, both miss sets and the one shard of
   // the segment memo that took "zz".
-  EXPECT_GE(e->stats().room, 2048u + 1024u + 512u / 16);
+  EXPECT_GE(stats(*e).room, 2048u + 1024u + 512u / 16);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,12 +209,12 @@ TEST(ForkTest, ChildFindsEveryLiveEngineWithEmptyCaches) {
                         G2PEngine::Lookups::kChecked);
   const std::string text = "a b zz a";
   const std::string expected = e->phonemize(text);
-  ASSERT_GT(e->stats().merged_cache, 0u);
+  ASSERT_GT(stats(*e).merged_cache, 0u);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::alarm(60);
-    const EngineStats s = e->stats();
+    const EngineStats s = stats(*e);
     if (s.merged_cache + s.common_cache + s.merged_misses + s.common_misses +
             s.segment_cache + s.room != 0) {
       _exit(1);
@@ -358,7 +224,7 @@ TEST(ForkTest, ChildFindsEveryLiveEngineWithEmptyCaches) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_GT(e->stats().merged_cache, 0u);  // the parent keeps its caches
+  EXPECT_GT(stats(*e).merged_cache, 0u);  // the parent keeps its caches
 }
 
 }  // namespace

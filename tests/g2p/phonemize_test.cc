@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "test_util.h"
 
 namespace g2p {
 namespace {
 
 using testing_util::open_fixture;
+using test_hooks::stats;
 
 TEST(Phonemize, OutputAndAssembly) {
   auto e = open_fixture(R"(d.build(merged=[
@@ -154,7 +156,7 @@ TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
     cached.engine->phonemize(random_text() + " w" + std::to_string(i) + "x" +
                              std::to_string(i * 7));
   }
-  const EngineStats s = cached.engine->stats();
+  const EngineStats s = stats(*cached.engine);
   EXPECT_GT(s.merged_misses, 10000u);
   for (size_t i = 0; i < texts.size(); ++i) {
     ASSERT_EQ(cached.engine->phonemize(texts[i]), first[i]) << texts[i];

@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "g2p/readings.h"
 #include "util/text.h"
 #include "test_util.h"
 
 namespace g2p {
 namespace {
+
+using test_hooks::segment_word;
+using test_hooks::spell_letters;
+using test_hooks::tokenize;
 
 // What one key stores: a merged reading, a common pair, both (the merged
 // table is asked first), or neither (all null).
@@ -94,7 +99,7 @@ std::string shown(std::optional<std::string_view> reading) {
 std::string classified(const G2PEngine& e, const std::string& text) {
   std::vector<Token> tokens;
   CallTexts texts;
-  e.tokenize(text, tokens, texts);
+  tokenize(e, text, tokens, texts);
   if (tokens.size() != 1) return "<" + std::to_string(tokens.size()) + " tokens>";
   return std::string(lang_text(tokens[0].lang)) + ":" + shown(tokens[0].phonemes);
 }
@@ -103,7 +108,7 @@ std::string in_span(const G2PEngine& e, const std::string& word) {
   std::vector<Token> tokens;
   CallTexts texts;
   const std::string text = "<en>" + word + "</en>";
-  e.tokenize(text, tokens, texts);
+  tokenize(e, text, tokens, texts);
   if (tokens.size() != 1 || tokens[0].lang != Lang::kEn) return "<not one en token>";
   return shown(tokens[0].phonemes);
 }
@@ -115,10 +120,10 @@ TEST(Readings, EveryContextAndTag) {
     SCOPED_TRACE(r.word);
     EXPECT_EQ(classified(*e, r.word), r.classified);
     EXPECT_EQ(in_span(*e, r.word), r.span);
-    EXPECT_EQ(shown(e->segment_word(r.word, Lang::kVi)), r.piece_vi);
-    EXPECT_EQ(shown(e->segment_word(r.word, Lang::kEn)), r.piece_en);
-    EXPECT_EQ(e->spell_letters(r.letter, Lang::kVi), r.spelled_vi);
-    EXPECT_EQ(e->spell_letters(r.letter, Lang::kEn), r.spelled_en);
+    EXPECT_EQ(shown(segment_word(*e, r.word, Lang::kVi)), r.piece_vi);
+    EXPECT_EQ(shown(segment_word(*e, r.word, Lang::kEn)), r.piece_en);
+    EXPECT_EQ(spell_letters(*e, r.letter, Lang::kVi), r.spelled_vi);
+    EXPECT_EQ(spell_letters(*e, r.letter, Lang::kEn), r.spelled_en);
   }
 }
 
@@ -128,8 +133,8 @@ TEST(Readings, KeysAreLowercasedSurfacesKept) {
   auto e = testing_util::open_fixture(fixture_expr());
   ASSERT_TRUE(e);
   EXPECT_EQ(testing_util::show_tokens(*e, "Ce <en>CE</en>"), "common:Ce=|mɛ<en>|miː| en:CE=miː");
-  EXPECT_EQ(e->segment_word("CI", Lang::kEn), std::optional<std::string>("men"));
-  EXPECT_EQ(e->spell_letters("Θ", Lang::kVi), "mvi");
+  EXPECT_EQ(segment_word(*e, "CI", Lang::kEn), std::optional<std::string>("men"));
+  EXPECT_EQ(spell_letters(*e, "Θ", Lang::kVi), "mvi");
 }
 
 }  // namespace

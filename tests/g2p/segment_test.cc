@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "test_util.h"
 
 namespace g2p {
 namespace {
 
 using testing_util::open_fixture;
+using test_hooks::segment_word;
+using test_hooks::stats;
 
 TEST(SegmentWord, Table) {
   auto e = open_fixture(R"(d.build(
@@ -42,34 +45,34 @@ TEST(SegmentWord, Table) {
       {"bax", Lang::kEn, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(e->segment_word(c.word, c.lang), c.result) << c.word << " " << lang_text(c.lang);
+    EXPECT_EQ(segment_word(*e, c.word, c.lang), c.result) << c.word << " " << lang_text(c.lang);
   }
 }
 
 TEST(SegmentWord, MemoServesEveryLetterCaseWithoutLookups) {
   auto e = open_fixture(R"(d.build(merged=[("ba", "BA"), ("nana", "NANA")]))");
-  EXPECT_EQ(e->segment_word("banana", Lang::kEn), std::optional<std::string>("BA NANA"));
-  EXPECT_EQ(e->segment_word("qqq", Lang::kEn), std::nullopt);
-  const EngineStats before = e->stats();
+  EXPECT_EQ(segment_word(*e, "banana", Lang::kEn), std::optional<std::string>("BA NANA"));
+  EXPECT_EQ(segment_word(*e, "qqq", Lang::kEn), std::nullopt);
+  const EngineStats before = stats(*e);
   EXPECT_EQ(before.segment_cache, 2u);
-  EXPECT_EQ(e->segment_word("BaNaNa", Lang::kEn), std::optional<std::string>("BA NANA"));
-  EXPECT_EQ(e->segment_word("QQQ", Lang::kEn), std::nullopt);
-  const EngineStats after = e->stats();
+  EXPECT_EQ(segment_word(*e, "BaNaNa", Lang::kEn), std::optional<std::string>("BA NANA"));
+  EXPECT_EQ(segment_word(*e, "QQQ", Lang::kEn), std::nullopt);
+  const EngineStats after = stats(*e);
   EXPECT_EQ(after.merged_searches, before.merged_searches);
   EXPECT_EQ(after.common_searches, before.common_searches);
   EXPECT_EQ(after.merged_cache + after.merged_misses, before.merged_cache + before.merged_misses);
-  EXPECT_EQ(e->segment_word("banana", Lang::kVi), std::optional<std::string>("BA NANA"));
-  EXPECT_EQ(e->stats().segment_cache, 3u);  // one entry per tag
+  EXPECT_EQ(segment_word(*e, "banana", Lang::kVi), std::optional<std::string>("BA NANA"));
+  EXPECT_EQ(stats(*e).segment_cache, 3u);  // one entry per tag
 }
 
 TEST(SegmentWord, MemoEmptiesAt5000) {
   auto e = open_fixture(R"(d.build(merged=[("ba", "BA")]))");
-  for (int i = 0; i < 4999; ++i) e->segment_word("w" + std::to_string(i), Lang::kEn);
-  EXPECT_EQ(e->stats().segment_cache, 4999u);
-  e->segment_word("another", Lang::kEn);
-  EXPECT_EQ(e->stats().segment_cache, 5000u);
-  e->segment_word("onemore", Lang::kEn);
-  EXPECT_EQ(e->stats().segment_cache, 1u);
+  for (int i = 0; i < 4999; ++i) segment_word(*e, "w" + std::to_string(i), Lang::kEn);
+  EXPECT_EQ(stats(*e).segment_cache, 4999u);
+  segment_word(*e, "another", Lang::kEn);
+  EXPECT_EQ(stats(*e).segment_cache, 5000u);
+  segment_word(*e, "onemore", Lang::kEn);
+  EXPECT_EQ(stats(*e).segment_cache, 1u);
 }
 
 // Eight threads segment thousands of distinct words at once, so that the
@@ -85,7 +88,7 @@ TEST(SegmentWord, ConcurrentSegmentationsMatchOneThread) {
   }
   auto alone = open_fixture(R"(d.build(merged=[("ba", "BA"), ("na", "NA"), ("ta", "TA")]))");
   std::vector<std::optional<std::string>> expected;
-  for (const std::string& w : words) expected.push_back(alone->segment_word(w, Lang::kVi));
+  for (const std::string& w : words) expected.push_back(segment_word(*alone, w, Lang::kVi));
 
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
@@ -93,13 +96,13 @@ TEST(SegmentWord, ConcurrentSegmentationsMatchOneThread) {
     threads.emplace_back([&, t] {
       for (size_t k = 0; k < words.size(); ++k) {
         const size_t i = (k * 7 + static_cast<size_t>(t) * 1013) % words.size();
-        if (e->segment_word(words[i], Lang::kVi) != expected[i]) ++wrong[t];
+        if (segment_word(*e, words[i], Lang::kVi) != expected[i]) ++wrong[t];
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  EXPECT_LE(e->stats().segment_cache, G2PEngine::kSegmentCacheLimit + 8);
+  EXPECT_LE(stats(*e).segment_cache, Lexicon::kSegmentCacheLimit + 8);
 }
 
 }  // namespace

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "test_util.h"
 
 namespace g2p {
 namespace {
 
 using testing_util::write_fixture;
+using test_hooks::lexicon;
+using test_hooks::stats;
 
 std::unique_ptr<G2PEngine> open_path(const std::string& path,
                                      G2PEngine::Lookups lookups =
@@ -61,35 +64,35 @@ TEST(SharedDictionaryTest, EnginesOfOneFileShareItAndKeepCachesOfTheirOwn) {
   const std::string path = write_fixture(R"(d.build(merged=[("a", "x"), ("b", "y")]))");
   auto a = open_path(path);
   auto b = open_path(path);
-  EXPECT_EQ(&a->shared(), &b->shared());
-  ASSERT_NE(a->index(), nullptr);
-  EXPECT_EQ(a->index(), b->index());
+  EXPECT_EQ(&lexicon(*a).shared(), &lexicon(*b).shared());
+  ASSERT_NE(lexicon(*a).index(), nullptr);
+  EXPECT_EQ(lexicon(*a).index(), lexicon(*b).index());
   // Checked engines share among themselves, not with indexed ones.
   auto c = open_path(path, G2PEngine::Lookups::kChecked);
   auto d = open_path(path, G2PEngine::Lookups::kChecked);
-  EXPECT_EQ(&c->shared(), &d->shared());
-  EXPECT_NE(&c->shared(), &a->shared());
-  EXPECT_EQ(c->cached_lookup_merged("a"), "x");
-  EXPECT_EQ(c->stats().merged_cache, 1u);
-  EXPECT_EQ(d->stats().merged_cache, 0u);
+  EXPECT_EQ(&lexicon(*c).shared(), &lexicon(*d).shared());
+  EXPECT_NE(&lexicon(*c).shared(), &lexicon(*a).shared());
+  EXPECT_EQ(lexicon(*c).cached_lookup_merged("a"), "x");
+  EXPECT_EQ(stats(*c).merged_cache, 1u);
+  EXPECT_EQ(stats(*d).merged_cache, 0u);
   // The dictionary outlives the first engine, and a new engine still finds
   // it while one holds it.
-  const SharedDictionary* shared = &a->shared();
+  const SharedDictionary* shared = &lexicon(*a).shared();
   a.reset();
   EXPECT_EQ(b->phonemize("a b"), "x y");
-  EXPECT_EQ(&open_path(path)->shared(), shared);
+  EXPECT_EQ(&lexicon(*open_path(path)).shared(), shared);
   std::remove(path.c_str());
 }
 
 TEST(SharedDictionaryTest, EachEngineReportsItsShareOfTheFile) {
   const std::string path = write_fixture(R"(d.build(merged=[(str(i), "x" * 50) for i in range(2000)]))");
   auto a = open_path(path);
-  ASSERT_NE(a->index(), nullptr);
+  ASSERT_NE(lexicon(*a).index(), nullptr);
   const size_t alone = a->native_bytes();
-  EXPECT_GE(alone, a->index()->memory_bytes() + a->dict().file_length());
+  EXPECT_GE(alone, lexicon(*a).index()->memory_bytes() + lexicon(*a).dict().file_length());
   auto b = open_path(path);
   // Two engines report the shared part once between them.
-  const size_t shared = a->shared().shared_bytes();
+  const size_t shared = lexicon(*a).shared().shared_bytes();
   EXPECT_LE(a->native_bytes() + b->native_bytes(), 2 * (alone - shared) + shared + 1);
   std::remove(path.c_str());
 }
@@ -101,7 +104,7 @@ TEST(SharedDictionaryTest, AFileReplacedOrChangedIsOpenedAfresh) {
   const std::string next = write_fixture(R"(d.build(merged=[("a", "new")]))");
   ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
   auto renamed = open_path(path);
-  EXPECT_NE(&renamed->shared(), &before->shared());
+  EXPECT_NE(&lexicon(*renamed).shared(), &lexicon(*before).shared());
   EXPECT_EQ(renamed->phonemize("a"), "new");
   EXPECT_EQ(before->phonemize("a"), "old");  // made before: keeps what it opened
 
@@ -122,7 +125,7 @@ TEST(SharedDictionaryTest, AFileReplacedOrChangedIsOpenedAfresh) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   auto changed = open_path(path);
-  EXPECT_NE(&changed->shared(), &renamed->shared());
+  EXPECT_NE(&lexicon(*changed).shared(), &lexicon(*renamed).shared());
   EXPECT_EQ(changed->phonemize("a"), "NEW");
   std::remove(path.c_str());
 }
@@ -142,7 +145,7 @@ TEST(SharedDictionaryTest, ThreadsOpeningOneFileAtOnceNeitherCrashNorMix) {
       for (int round = 0; round < 20; ++round) {
         auto e = open_path(path);
         auto again = open_path(path);
-        if (&e->shared() != &again->shared()) out += "!";
+        if (&lexicon(*e).shared() != &lexicon(*again).shared()) out += "!";
         out = e->phonemize("7 2999") + " " + again->phonemize("0");
       }
       results[t] = out;
@@ -220,7 +223,7 @@ TEST(SharedDictionaryTest, KeysAimedAtFewSlotsOpenInLinearTime) {
   std::remove(list.c_str());
   const int status = in_child(15, [&] {
     auto e = open_path(path);
-    if (!e || e->index() == nullptr) return 1;
+    if (!e || lexicon(*e).index() == nullptr) return 1;
     int found = 0;
     int n = 0;
     for (const std::string& k : keys) {

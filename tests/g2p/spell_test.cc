@@ -5,12 +5,14 @@
 #include <string>
 
 #include "g2p/engine.h"
+#include "g2p/test_hooks.h"
 #include "test_util.h"
 
 namespace g2p {
 namespace {
 
 using testing_util::open_fixture;
+using test_hooks::spell_letters;
 
 TEST(SpellLetters, Table) {
   auto e = open_fixture(R"(d.build(
@@ -34,7 +36,7 @@ TEST(SpellLetters, Table) {
       {"mn", Lang::kVi, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(e->spell_letters(c.word, c.lang), c.spelled) << c.word;
+    EXPECT_EQ(spell_letters(*e, c.word, c.lang), c.spelled) << c.word;
   }
 }
 
