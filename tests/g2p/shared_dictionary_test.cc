@@ -306,7 +306,7 @@ TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
   auto a = G2PEngine::open(path).engine;
   auto b = G2PEngine::open(path).engine;
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(&a->shared(), &b->shared());
+  EXPECT_EQ(&test_hooks::lexicon(*a).shared(), &test_hooks::lexicon(*b).shared());
   {
     // Same size, new bytes, and the modification time put back: on a file
     // system with coarse stamps the change time would not move either.
@@ -324,7 +324,7 @@ TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
   }
   auto c = G2PEngine::open(path).engine;
   ASSERT_TRUE(c);
-  EXPECT_NE(&c->shared(), &a->shared());
+  EXPECT_NE(&test_hooks::lexicon(*c).shared(), &test_hooks::lexicon(*a).shared());
   EXPECT_EQ(c->phonemize("a"), "NEW");
   std::remove(path.c_str());
 }
