@@ -3,7 +3,7 @@
 // Tested by engine_test.cc (ForkTest) and tests/pypy/test_fork.py.
 #include "g2p/live_engines.h"
 
-#include <pthread.h>
+#include "util/fork_hooks.h"
 
 #include <mutex>
 #include <new>
@@ -39,10 +39,7 @@ void reset_in_child() {
 void add_live_engine(void* engine, void (*reset_after_fork)(void* engine)) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
-    // pthread_atfork fails only for want of memory.
-    if (::pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child) != 0) {
-      throw std::bad_alloc();
-    }
+    add_fork_handlers({lock_before_fork, unlock_in_parent, reset_in_child});
   });
   LiveEngines& l = live();
   std::lock_guard<std::mutex> lock(l.mu);

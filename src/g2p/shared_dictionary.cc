@@ -4,7 +4,6 @@
 // Tested by shared_dictionary_test.cc and tests/pypy/test_open.py.
 #include "g2p/shared_dictionary.h"
 
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "util/fork_hooks.h"
 
 namespace g2p {
 namespace {
@@ -98,10 +99,7 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
     std::string_view path, bool indexed) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
-    // pthread_atfork fails only for want of memory.
-    if (::pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork) != 0) {
-      throw std::bad_alloc();
-    }
+    add_fork_handlers({lock_before_fork, unlock_after_fork, unlock_after_fork});
   });
   FileIdentity identity;
   bool recent = false;

@@ -4,8 +4,6 @@
 // tests/pypy/test_fork.py.
 #include "pool/worker_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -16,14 +14,14 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pool/cpu_budget.h"
 #include "util/fault.h"
-#include "util/rwlock.h"  // cpu_relax
+#include "util/fork_hooks.h"
+#include "util/cpu_relax.h"
 #include "util/thread_ready.h"
 
 namespace qel {
@@ -140,10 +138,8 @@ WorkerPool& WorkerPool::global() {
     static std::once_flag fork_handlers;
     try {
       std::call_once(fork_handlers, [] {
-        if (::pthread_atfork(lock_creation_before_fork, unlock_creation_after_fork,
-                             forget_pool_in_child) != 0) {
-          throw std::runtime_error("cannot register the fork handlers");
-        }
+        g2p::add_fork_handlers(
+            {lock_creation_before_fork, unlock_creation_after_fork, forget_pool_in_child});
       });
       size_t threads = pool_size(std::getenv("RAYON_NUM_THREADS"),
                                  std::getenv("RAYON_RS_NUM_CPUS"),

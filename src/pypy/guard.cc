@@ -25,11 +25,6 @@ namespace {
 
 }  // namespace
 
-void print_error_and_fault(std::string_view fault_text, std::source_location where) {
-  PyErr_Print();
-  g2p::raise_fault(std::string(fault_text), where);
-}
-
 void set_panic(std::string_view message) noexcept {
   PyObject* panic_type = panic_exception_type();
   if (panic_type == nullptr) {

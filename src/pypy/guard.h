@@ -24,7 +24,6 @@
 
 #include <Python.h>
 
-#include <source_location>
 #include <string_view>
 
 #include "util/thread_ready.h"
@@ -34,14 +33,6 @@ namespace qel {
 // Sets PanicException(message) as the current exception. Aborts the process
 // if the exception type cannot be created.
 void set_panic(std::string_view message) noexcept;
-
-// For an interpreter call that cannot fail short of a broken interpreter:
-// prints the pending Python error to standard error, then raises an internal
-// fault with `fault_text`, which the guard turns into PanicException.
-// The report names the caller's line.
-[[noreturn]] void print_error_and_fault(
-    std::string_view fault_text,
-    std::source_location where = std::source_location::current());
 
 // Turns the C++ exception being handled into the current Python exception.
 // Call only from inside a catch block.

@@ -3,10 +3,10 @@
 // Tested by tests/pypy/handles_test.cc.
 #include "pypy/handles.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <new>
+
+#include "util/fork_hooks.h"
 
 namespace qel {
 
@@ -25,10 +25,8 @@ void unlock_tables() { tables_mutex().unlock(); }
 
 HandleSlots::HandleSlots(void (*destroy)(void*)) : destroy_(destroy) {
   static std::once_flag handlers;
-  std::call_once(handlers, [] {
-    // pthread_atfork fails only for want of memory.
-    if (::pthread_atfork(lock_tables, unlock_tables, unlock_tables) != 0) throw std::bad_alloc();
-  });
+  std::call_once(handlers,
+                 [] { g2p::add_fork_handlers({lock_tables, unlock_tables, unlock_tables}); });
 }
 
 uint64_t HandleSlots::add(void* object) {

@@ -23,18 +23,9 @@
 #include <cassert>
 #include <cstdint>
 
-namespace g2p {
+#include "util/cpu_relax.h"
 
-// Tells the processor that this thread is spinning on a value another thread
-// will change (a pause on x86, a yield hint on ARM), so that the spin costs
-// its sibling hyper-thread and the memory bus less.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+namespace g2p {
 
 class RwLock {
  public:

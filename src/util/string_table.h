@@ -166,8 +166,6 @@ class StringMap {
   size_t mask_ = 0;
 };
 
-using StringSet = StringMap<NoValue>;
-
 }  // namespace g2p
 
 #endif  // QEL_UTIL_STRING_TABLE_H_
