@@ -2,7 +2,7 @@
 // for, else how many CPUs the process may use (its affinity, limited by its
 // cgroup v1/v2 CPU quota). Read once, when the pool is created.
 //
-// Tested by tests/cpu_budget_test.cc.
+// Tested by tests/pool/cpu_budget_test.cc.
 #include "pool/cpu_budget.h"
 
 #include <sched.h>

@@ -2,6 +2,8 @@
 // calls on import, and the initialiser that makes class G2P, installs its
 // methods and adds it.
 //
+// Tested by tests/pypy/test_module.py.
+//
 // Single-phase initialisation. The first successful PyInit call stores the
 // module in a process-wide cell; later calls return that same module and run
 // nothing else. A failed call stores nothing, so the next one starts over

@@ -1,5 +1,6 @@
 // cpu_relax: the pause of a thread that spins on a value another thread will
-// change. Used by the caches' lock (rwlock.h) and the worker pool.
+// change. Used by the caches' lock (rwlock.h) and the worker pool, and
+// tested through them (rwlock_test.cc, tests/pool/worker_pool_test.cc).
 #ifndef QEL_UTIL_CPU_RELAX_H_
 #define QEL_UTIL_CPU_RELAX_H_
 

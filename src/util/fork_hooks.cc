@@ -1,4 +1,6 @@
 // The fork hook (fork_hooks.h).
+//
+// Tested through the parts that add handlers (fork_hooks.h lists them).
 #include "util/fork_hooks.h"
 
 #include <pthread.h>

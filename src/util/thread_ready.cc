@@ -1,4 +1,6 @@
 // Making a thread's per-thread records (thread_ready.h).
+//
+// Tested by tests/pypy/test_lifetimes.py (a batch under swept memory limits).
 #include "util/thread_ready.h"
 
 #include <cxxabi.h>

@@ -9,8 +9,8 @@
 // makes its records here first, while it can still get them, and running out
 // of memory later is an exception like any other.
 //
-// Tested by tests/pypy/test_memory_limit.py (a batch under a swept memory
-// limit).
+// Tested by tests/pypy/test_lifetimes.py (a batch under swept memory
+// limits).
 #ifndef QEL_UTIL_THREAD_READY_H_
 #define QEL_UTIL_THREAD_READY_H_
 
