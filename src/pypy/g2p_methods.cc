@@ -182,7 +182,6 @@ int install_methods(PyObject* type, const FieldDescriptors& fields) {
   if (status == 0) {
     status = PyDict_SetItemString(globals, "_native_type_field", fields.native_type);
   }
-  if (status == 0) status = bind(globals, "_G2P_NATIVE_TYPE", PyLong_FromVoidPtr(type));
   if (status == 0) status = bind(globals, "_entry_points", entry_points());
   if (status == 0) status = bind(globals, "_constants", constants());
   for (PyMethodDef& def : helpers) {

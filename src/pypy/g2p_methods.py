@@ -26,9 +26,8 @@
 #                            object's engine (0 if made without
 #                            G2P(dict_path)); not on the class, so nothing
 #                            can replace it
-#   _native_type_field       read-only descriptor of the address of the type
-#                            in the object's native record, and
-#   _G2P_NATIVE_TYPE         that of G2P: they differ for an object of another
+#   _native_type_field       read-only descriptor of the type in the object's
+#                            native record: not G2P for an object of another
 #                            class whose __class__ was set to G2P
 #   _entry_points            {name: (address, signature)} of the native entry
 #                            points (entry_points.h), typed below from their
@@ -185,7 +184,7 @@ def _engine(obj):
     native record G2P's constructor did not make (object.__new__(G2P), or an
     object of another class given G2P as its __class__). Checked before any
     argument is read."""
-    if _native_type_of(obj) == _G2P_NATIVE_TYPE:
+    if _native_type_of(obj) is G2P:
         handle = _engine_of(obj)
         if handle:
             return handle

@@ -147,13 +147,15 @@ char g2p_doc[] = "G2P(dict_path)\n--\n\n";
 // in the object head, which every record has.
 constexpr char kEngineField[] = "_engine_handle";
 constexpr char kNativeTypeField[] = "_native_type";
-static_assert(sizeof(uint64_t) == sizeof(unsigned long long) &&
-              sizeof(PyTypeObject*) == sizeof(unsigned long long));
+// Read as a signed long and as an object: PyPy gives an unsigned long long
+// field a big integer, which costs the methods tens of nanoseconds a call
+// (handles stay below 2**63, handles.h).
+static_assert(sizeof(uint64_t) == sizeof(long));
 PyMemberDef g2p_members[] = {
-    {kEngineField, T_ULONGLONG, static_cast<Py_ssize_t>(offsetof(G2PObject, engine)), READONLY,
+    {kEngineField, T_LONG, static_cast<Py_ssize_t>(offsetof(G2PObject, engine)), READONLY,
      nullptr},
-    {kNativeTypeField, T_ULONGLONG, static_cast<Py_ssize_t>(offsetof(PyObject, ob_type)),
-     READONLY, nullptr},
+    {kNativeTypeField, T_OBJECT, static_cast<Py_ssize_t>(offsetof(PyObject, ob_type)), READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

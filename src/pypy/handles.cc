@@ -77,7 +77,7 @@ void HandleSlots::remove(uint64_t handle) {
 void HandleSlots::destroy(Slot* slot) {
   destroy_(slot->object.exchange(nullptr, std::memory_order_relaxed));
   const uint64_t next = Slot::generation(slot->state.load(std::memory_order_relaxed)) + 1;
-  if (next > kIndexMask) return;  // every generation used: the slot retires
+  if (next > kLastGeneration) return;  // every generation used: the slot retires
   slot->state.store((next << 32) | Slot::kDead, std::memory_order_release);
   std::lock_guard<std::mutex> lock(tables_mutex());
   try {

@@ -62,7 +62,9 @@ class HandleSlots {
   //   bit  31      dead: the name has ended (or the slot is free)
   //   bits 30..0   the pins held
   // Names of a slot carry its generation in their high half and the slot's
-  // index in their low half; generations start at 1, so no name is 0.
+  // index in their low half; generations start at 1, so no name is 0, and
+  // stay below 2**31, so that every name is a positive signed 64-bit
+  // integer (cheaper for the interpreter than a big one).
   struct Slot {
     static constexpr uint64_t kDead = uint64_t{1} << 31;
     static constexpr uint64_t kPins = kDead - 1;
@@ -73,6 +75,7 @@ class HandleSlots {
     uint32_t index = 0;  // its place in the table, set before it is published
   };
   static constexpr uint64_t kIndexMask = 0xFFFFFFFF;
+  static constexpr uint64_t kLastGeneration = (uint64_t{1} << 31) - 1;
 
   Slot* slot_at(uint64_t handle) const {
     const uint64_t index = handle & kIndexMask;
