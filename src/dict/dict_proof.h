@@ -81,7 +81,8 @@ class DictProof {
     std::string_view previous_key;
   };
 
-  DictProof(const PhonemeDict& dict, uint64_t max_scanned) : dict_(&dict), max_scanned_(max_scanned) {}
+  DictProof(const PhonemeDict& dict, uint64_t max_scanned)
+      : dict_(&dict), max_scanned_(max_scanned) {}
 
   // Reads the strings of entry k of `t` into `strings`: false unless each is
   // readable, within the limit on bytes read, and the key follows the key
