@@ -18,7 +18,7 @@ OUT="$(cd "$OUT" && pwd)"
 
 if [ "${FORCE:-0}" != 1 ] && [ -f "$OUT/.complete" ] \
    && [ "$OUT/.complete" -nt "$TOOLS" ] && [ "$OUT/.complete" -nt "${BASH_SOURCE[0]}" ] \
-   && [ "$OUT/.complete" -nt "$ROOT/tests/dictwriter.py" ]; then
+   && [ "$OUT/.complete" -nt "$ROOT/src/dict/dictwriter.py" ]; then
   echo "data in $OUT is up to date"
   exit 0
 fi
@@ -77,7 +77,7 @@ step "IPA vi (espeak-ng)" python3 "$TOOLS" ipa vi "$OUT/vi_words.txt" "$OUT/vi_i
 step "IPA en-us (espeak-ng)" python3 "$TOOLS" ipa en-us "$OUT/en_words.txt" "$OUT/en_ipa.tsv"
 step "tables" python3 "$TOOLS" tables "$OUT"
 step "peer slice (200 KB)" python3 "$TOOLS" peer-slice "$OUT/corpus.txt" "$OUT/peer_slice.txt" 204800
-step "dictionary (dictwriter)" python3 "$ROOT/tests/dictwriter.py" \
+step "dictionary (dictwriter)" python3 "$ROOT/src/dict/dictwriter.py" \
   --merged "$OUT/merged.tsv" --common "$OUT/common.tsv" -o "$OUT/real.dict"
 ls -l "$OUT/corpus.txt" "$OUT/corpus_tagged.txt" "$OUT/real.dict" | awk '{print "  " $5 "\t" $9}'
 touch "$OUT/.complete"

@@ -3,7 +3,7 @@
   pypy3 bench/open_bench.py --data build-bench/data \
       --build after=build --build before=/tmp/before-dict/build
 
-Writes its dictionaries (with tests/dictwriter.py) into DATA/open/ when they
+Writes its dictionaries (with src/dict/dictwriter.py) into DATA/open/ when they
 are missing:
   random.dict     100,000 random 8-letter keys
   colliding.dict  100,000 8-letter keys that the index's hash without a key
@@ -28,7 +28,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "src", "dict"))
 import dictwriter  # noqa: E402
 
 M64 = (1 << 64) - 1

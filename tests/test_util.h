@@ -1,5 +1,5 @@
 // Helpers shared by the C++ tests: fixture dictionaries written by the
-// project's dictionary writer (tests/dictwriter.py).
+// project's dictionary writer (src/dict/dictwriter.py).
 #ifndef QEL_TESTS_TEST_UTIL_H_
 #define QEL_TESTS_TEST_UTIL_H_
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,34 @@ namespace g2p::testing_util {
 
 using test_hooks::tokenize;
 
+// Runs `body` as a Python script with the writer module imported as `d` and
+// `arg` as its one argument; gives what it printed, or nothing when it
+// failed.
+inline std::optional<std::string> run_writer_script(std::string_view body,
+                                                    const std::string& arg) {
+  static std::atomic<int> counter{0};
+  const std::string script_path = ::testing::TempDir() + "qel_writer_" +
+                                  std::to_string(::getpid()) + "_" +
+                                  std::to_string(counter.fetch_add(1)) + ".py";
+  {
+    std::ofstream script(script_path);
+    script << "import sys\nsys.path.insert(0, " << '"' << QEL_SOURCE_DIR << "/src/dict\")\n"
+           << "import dictwriter as d\n"
+           << body << "\n";
+  }
+  const std::string cmd = std::string(QEL_PYTHON) + " " + script_path + " " + arg;
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe != nullptr) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  }
+  const int rc = pipe != nullptr ? ::pclose(pipe) : -1;
+  std::remove(script_path.c_str());
+  if (rc != 0) return std::nullopt;
+  return out;
+}
+
 // Writes a dictionary built by the Python expression `build_expr`, evaluated
 // with the writer module imported as `d` (for example
 // `d.build(merged=[("a", "x")])`), and returns the file's path.
@@ -30,17 +59,9 @@ inline std::string write_fixture(std::string_view build_expr) {
   const std::string path = ::testing::TempDir() + "qel_fixture_" +
                            std::to_string(::getpid()) + "_" +
                            std::to_string(counter.fetch_add(1)) + ".dict";
-  const std::string script_path = path + ".py";
-  {
-    std::ofstream script(script_path);
-    script << "import sys\nsys.path.insert(0, " << '"' << QEL_SOURCE_DIR << "/tests\")\n"
-           << "import dictwriter as d\n"
-           << "d.write(sys.argv[1], " << build_expr << ")\n";
+  if (!run_writer_script("d.write(sys.argv[1], " + std::string(build_expr) + ")", path)) {
+    ADD_FAILURE() << "dictionary writer failed for: " << build_expr;
   }
-  const std::string cmd = std::string(QEL_PYTHON) + " " + script_path + " " + path;
-  const int rc = std::system(cmd.c_str());
-  std::remove(script_path.c_str());
-  if (rc != 0) ADD_FAILURE() << "dictionary writer failed for: " << build_expr;
   return path;
 }
 

@@ -88,20 +88,6 @@ std::string_view PhonemeDict::string_from(uint64_t start, uint64_t* length_out) 
   return unicode::is_valid_utf8(s) ? s : std::string_view();
 }
 
-std::optional<std::string_view> PhonemeDict::string_if_inside(uint32_t i,
-                                                              uint64_t& scanned) const {
-  if (i >= string_count_) return std::string_view();
-  const uint64_t slot = string_index_offset_ + kStringIndexEntrySize * uint64_t{i};
-  const uint64_t length = mapping_.length();
-  if (slot > length || length - slot < 4) return std::nullopt;
-  const uint64_t start = kStringBase + read_u32(slot);
-  if (start > length) return std::nullopt;
-  uint64_t size = 0;
-  const std::string_view s = string_from(start, &size);
-  scanned += size;
-  return s;
-}
-
 std::optional<uint64_t> PhonemeDict::search(std::string_view word, uint32_t count,
                                             uint64_t base, uint64_t entry_size) const {
   // Signed 32-bit bounds with the lower middle, as the file's producers

@@ -1,16 +1,6 @@
-// PhonemeDict: the phoneme dictionary's file format and the checked reader
-// over a mapping of it; the one place that knows the format. Opening and
-// mapping the file are in mapped_file.h.
-//
-// File layout (all integers unsigned 32-bit little-endian, no alignment):
-//   header, bytes 0..31: "QELP", reserved, string_count, merged_count,
-//     common_count, string_index_offset, merged_offset, common_offset
-//   string offset table: string_count values; string k starts at 32 + value
-//     and runs to the first zero byte (or the end of the file)
-//   merged table: merged_count entries of (key, reading) string numbers
-//   common table: common_count entries of (key, vi reading, en reading)
-// Both tables are sorted by key bytes taken as unsigned values. The
-// constants in dict_format name each of these positions.
+// PhonemeDict: the checked reader over a mapping of a phoneme dictionary
+// (format.h). Opening and mapping the file are in mapped_file.h; the proof
+// that no lookup in a dictionary can fault is in dict_proof.h.
 //
 // Only the length and the magic are tested at open. Every later read tests
 // exactly the bytes it is about to read against the file length; a position
@@ -31,37 +21,10 @@
 #include <utility>
 #include <variant>
 
+#include "dict/format.h"
 #include "dict/mapped_file.h"
 
 namespace g2p {
-
-// The file format: byte positions in the file and in table entries. Every
-// value is an unsigned 32-bit little-endian integer.
-namespace dict_format {
-
-inline constexpr std::string_view kMagic = "QELP";  // at byte 0
-inline constexpr uint64_t kHeaderSize = 32;
-
-// The header's fields after the magic; bytes 4..7 are reserved.
-enum HeaderField : uint64_t {
-  kStringCountAt = 8,
-  kMergedCountAt = 12,
-  kCommonCountAt = 16,
-  kStringIndexOffsetAt = 20,
-  kMergedOffsetAt = 24,
-  kCommonOffsetAt = 28,
-};
-static_assert(kCommonOffsetAt + 4 == kHeaderSize, "the header is read within the tested length");
-
-// String k starts at kStringBase + the k-th value of the offset table.
-inline constexpr uint64_t kStringBase = kHeaderSize;
-inline constexpr uint64_t kStringIndexEntrySize = 4;
-
-// Table entries: the key's string number at 0, then the readings' numbers.
-enum MergedEntry : uint64_t { kMergedReadingAt = 4, kMergedEntrySize = 8 };
-enum CommonEntry : uint64_t { kCommonViAt = 4, kCommonEnAt = 8, kCommonEntrySize = 12 };
-
-}  // namespace dict_format
 
 struct CommonView {
   std::string_view vi;
@@ -95,35 +58,6 @@ class PhonemeDict {
   std::optional<std::string_view> lookup_merged(std::string_view word) const;
   std::optional<CommonView> lookup_common(std::string_view word) const;
 
-  // One table's place in the file: `count` entries of `entry_size` bytes
-  // from `base`.
-  struct Table {
-    uint32_t count;
-    uint64_t base;
-    uint64_t entry_size;
-  };
-  Table merged_table() const {
-    return {merged_count_, merged_offset_, dict_format::kMergedEntrySize};
-  }
-  Table common_table() const {
-    return {common_count_, common_offset_, dict_format::kCommonEntrySize};
-  }
-
-  // Field `at` (a byte position inside an entry, as dict_format names it)
-  // of entry k of `table`, read as the searches read it: a field outside
-  // the file is a fault.
-  uint32_t entry_field(const Table& table, uint32_t k, uint64_t at) const {
-    return read_u32(table.base + table.entry_size * uint64_t{k} + at);
-  }
-
-  // For a proof that no read can fault: string number i as get_string reads
-  // it, or nothing where get_string would fault. Adds the bytes that reading
-  // it scanned to `scanned`.
-  std::optional<std::string_view> string_if_inside(uint32_t i, uint64_t& scanned) const;
-
-  uint32_t string_count() const { return string_count_; }
-  uint32_t merged_count() const { return merged_count_; }
-  uint32_t common_count() const { return common_count_; }
   uint64_t file_length() const { return mapping_.length(); }
   // The file's bytes as mapped.
   const Mapping& mapping() const { return mapping_; }
@@ -131,6 +65,9 @@ class PhonemeDict {
   uint64_t data_bytes() const { return mapping_.data_bytes(); }
 
  private:
+  // The proof reads the tables as the searches do, without their faults.
+  friend class DictProof;
+
   // Reads the six header values. open() has tested length and magic.
   explicit PhonemeDict(Mapping mapping);
 

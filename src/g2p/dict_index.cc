@@ -1,6 +1,5 @@
-// DictIndex: the proof that a dictionary's lookups cannot fault, the build
-// of its records, prefix filter and ASCII table, and the lookups that read
-// them.
+// DictIndex: the build of its records, prefix filter and ASCII table from
+// what the proof of a dictionary hands over, and the lookups that read them.
 //
 // Tested by dict_index_test.cc.
 #include "g2p/dict_index.h"
@@ -9,63 +8,12 @@
 #include <deque>
 #include <utility>
 
+#include "dict/dict_proof.h"
 #include "util/coding.h"
 #include "util/hash.h"
 #include "util/string_table.h"
 
 namespace g2p {
-namespace {
-
-// The search takes signed 32-bit bounds whose sum must not wrap: a table of
-// more entries is outside what the proof vouches for.
-constexpr uint32_t kMaxProvenCount = uint32_t{1} << 30;
-
-// The entries that a search can ever read: none when the table's upper
-// bound is negative as a signed 32-bit value (count 0, or above 2^31).
-uint32_t searched(const PhonemeDict::Table& t) {
-  return static_cast<int32_t>(t.count - 1u) < 0 ? 0 : t.count;
-}
-
-// The first half of the proof: every entry that a search can read lies
-// inside the file. Also the first bound on what the index may cost: the
-// index is sized by the entries, which must be data the file holds, not
-// the holes of a sparse file (there, entries read as zeros, which name one
-// key again and again and fail the proof anyway).
-bool entries_inside(const PhonemeDict& dict, const PhonemeDict::Table& t) {
-  const uint64_t bytes = t.entry_size * searched(t);
-  return searched(t) <= kMaxProvenCount && t.base + bytes <= dict.file_length() &&
-         bytes <= dict.data_bytes() + DictIndex::kSmallFileBudget;
-}
-
-// The second half, one table at a time: every string that an entry names is
-// readable, and the keys strictly increase. Calls `visit` with the strings
-// of each entry (key first) as it is proven; `visit` returns false to give
-// up. Entries may name overlapping
-// or shared strings, so a file can make the proof read far more bytes than
-// it holds: past `budget` scanned bytes it gives up. False when the table is
-// not proven.
-template <class Visit>
-bool prove_table(const PhonemeDict& dict, const PhonemeDict::Table& t, uint64_t budget,
-                 uint64_t& scanned, Visit&& visit) {
-  std::string_view previous;
-  const uint32_t fields = static_cast<uint32_t>(t.entry_size / 4);
-  for (uint32_t k = 0; k < searched(t); ++k) {
-    std::string_view strings[3];
-    for (uint32_t field = 0; field < fields; ++field) {
-      // Inside the file: entries_inside has tested the whole table.
-      const uint32_t number = dict.entry_field(t, k, 4 * uint64_t{field});
-      const std::optional<std::string_view> s = dict.string_if_inside(number, scanned);
-      if (!s || scanned > budget) return false;
-      strings[field] = *s;
-    }
-    if (k > 0 && !(previous < strings[0])) return false;
-    previous = strings[0];
-    if (!visit(strings)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 size_t DictIndex::record_texts(const char* rec) {
   const uint32_t flags = decode_fixed32(rec + 4);
@@ -121,21 +69,24 @@ uint64_t DictIndex::budget(const PhonemeDict& dict) {
 }
 
 std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
-  const PhonemeDict::Table merged = dict.merged_table();
-  const PhonemeDict::Table common = dict.common_table();
-  if (!entries_inside(dict, merged) || !entries_inside(dict, common)) return nullptr;
-  if (uint64_t{searched(merged)} + searched(common) > kMaxIndexedEntries) return nullptr;
   // Entries may name overlapping or shared strings, so a file can make the
-  // proof read, and the records copy, far more bytes than it holds.
+  // proof read, and the records copy, far more bytes than it holds. The
+  // index is sized by the entries, which must be data the file holds, not
+  // the holes of a sparse file (there, entries read as zeros, which name one
+  // key again and again and fail the proof anyway).
   const uint64_t limit = budget(dict);
-  uint64_t scanned = 0;
+  std::optional<DictProof> proof = DictProof::begin(
+      dict, {.max_entries = kMaxIndexedEntries,
+             .max_table_bytes = dict.data_bytes() + kSmallFileBudget,
+             .max_scanned = limit});
+  if (!proof) return nullptr;
 
   // The common table is small: its keys wait until the merged table has been
   // recorded, so that a key in both is recorded once, as a merged key (its
   // pair is never asked for).
   std::vector<std::pair<std::string_view, CommonView>> commons;
-  if (!prove_table(dict, common, limit, scanned, [&](const std::string_view* s) {
-        commons.emplace_back(s[0], CommonView{s[1], s[2]});
+  if (!proof->prove_common([&](std::string_view key, CommonView pair) {
+        commons.emplace_back(key, pair);
         return true;
       })) {
     return nullptr;
@@ -143,16 +94,16 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
 
   std::unique_ptr<DictIndex> index(new DictIndex());
   index->key_ = random_hash_key();
-  index->make_slots(size_t{searched(merged)} + commons.size());
+  index->make_slots(size_t{proof->merged_entries()} + commons.size());
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
   auto hold = [&](std::string&& text) -> std::string_view {
     return made.emplace_back(std::move(text));
   };
   // add_record gives up when the records or the probes pass their bounds.
-  if (!prove_table(dict, merged, limit, scanned, [&](const std::string_view* s) {
+  if (!proof->prove_merged([&](std::string_view key, std::string_view reading) {
         const bool within =
-            index->add_record(s[0], prepare_readings(s[1], std::nullopt, hold), limit);
+            index->add_record(key, prepare_readings(reading, std::nullopt, hold), limit);
         made.clear();
         return within;
       })) {

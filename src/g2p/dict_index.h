@@ -1,18 +1,14 @@
-// DictIndex: a proof, made once at open, that no lookup in a dictionary can
-// fault, and a hash index over its two tables that answers every lookup with
-// views, without a lock, a copy or an allocation.
+// DictIndex: a hash index over the two tables of a dictionary that the
+// proof (dict/dict_proof.h) finds sound, answering every lookup with views,
+// without a lock, a copy or an allocation.
 //
 // The checked reader (PhonemeDict) tests every position before it reads it,
 // decodes each probed key afresh and copies its results through locked
-// caches. None of that can change a result on a dictionary in which
-//   - every entry of both tables lies inside the file,
-//   - every string that an entry names starts inside the file (or at its end),
-//   - the keys of each table strictly increase in the order the search
-//     compares them (after unreadable keys have become the empty text);
-// there the binary search finds exactly the entry whose key equals the word,
-// and nothing else, and never touches a byte outside the file. build() checks
-// exactly that; a dictionary that fails keeps the checked path, faults
-// included. So does one whose index would cost more than the limits below.
+// caches. On a dictionary proven sound none of that can change a result: the
+// index is built from what the proof hands over, entry by entry, and answers
+// as the checked search would. A dictionary that fails the proof keeps the
+// checked path, faults included. So does one whose index would cost more
+// than the limits below.
 //
 // Keys are hashed under a random key drawn for each index (hash.h), so that
 // the author of a file cannot choose keys that pile up in a few slots; the
@@ -24,7 +20,7 @@
 // found word costs two cache lines and no work.
 //
 // Tested by dict_index_test.cc: the index against the checked search on
-// random dictionaries, the proof against dictionaries that could fault.
+// random dictionaries, and against dictionaries that could fault.
 #ifndef QEL_G2P_DICT_INDEX_H_
 #define QEL_G2P_DICT_INDEX_H_
 
@@ -56,9 +52,9 @@ class DictIndex {
   static constexpr uint64_t kSmallFileBudget = uint64_t{1} << 20;
 
   // The index of `dict`, or nullptr when the dictionary is not proven sound,
-  // or when proving or indexing it would take more than budget(dict): then
-  // the dictionary keeps the checked path. Reads every table and every
-  // string they name; never faults.
+  // or when proving or indexing it would pass the limits above or
+  // budget(dict): then the dictionary keeps the checked path. Reads every
+  // table and every string they name; never faults.
   static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
 
   // The bytes that the proof of `dict` may scan, and its records hold: twice

@@ -2,12 +2,53 @@
 // entry, made when a word's readings are prepared and split again when its
 // tag is resolved, and a stored reading cleaned of its "<en>" markers.
 //
-// Tested by readings_test.cc (encoding) and phonemize_test.cc (decoding).
+// Tested by readings_test.cc (encoding, removing the marker) and
+// phonemize_test.cc (decoding).
 #include "g2p/readings.h"
+
+#include <cassert>
+#include <cstring>
 
 #include "util/text.h"
 
 namespace g2p {
+namespace {
+
+// Removes every "<en>" in place, found from the left without overlap in one
+// pass. Compaction runs to the left, so the part still to be searched is
+// never overwritten and the search sees the reading as it was: a marker that
+// only forms through a removal stays.
+void remove_markers(std::string& reading) {
+  size_t hit = reading.find(kEnMarker);
+  if (hit == std::string::npos) return;
+  char* data = reading.data();
+  size_t write = hit;
+  size_t read = hit + kEnMarker.size();
+  while ((hit = reading.find(kEnMarker, read)) != std::string::npos) {
+    std::memmove(data + write, data + read, hit - read);
+    write += hit - read;
+    read = hit + kEnMarker.size();
+  }
+  std::memmove(data + write, data + read, reading.size() - read);
+  reading.resize(write + reading.size() - read);
+}
+
+}  // namespace
+
+std::string strip_en_marker(std::string_view reading) {
+  std::string out(reading);
+  remove_markers(out);
+  return out;
+}
+
+void clean_reading(std::string& reading) {
+  remove_markers(reading);
+  const std::string_view kept = trim(reading);
+  const size_t front = static_cast<size_t>(kept.data() - reading.data());
+  assert(front + kept.size() <= reading.size());  // trim returns a view into its argument
+  reading.resize(front + kept.size());
+  reading.erase(0, front);
+}
 
 std::string DualReading::encode(CommonReading&& pair) {
   clean_reading(pair.en);
@@ -26,10 +67,9 @@ std::string DualReading::encode_prepared(std::string_view vi, std::string_view e
 }
 
 std::string_view cleaned_reading(std::string_view stored, std::string& buffer) {
-  constexpr std::string_view kMarker = "<en>";
   std::string_view rest = stored;
-  while (rest.substr(0, kMarker.size()) == kMarker) rest.remove_prefix(kMarker.size());
-  if (rest.find(kMarker) == std::string_view::npos) return trim(rest);
+  while (rest.substr(0, kEnMarker.size()) == kEnMarker) rest.remove_prefix(kEnMarker.size());
+  if (rest.find(kEnMarker) == std::string_view::npos) return trim(rest);
   buffer.assign(stored);
   clean_reading(buffer);
   return buffer;

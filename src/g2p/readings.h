@@ -100,6 +100,20 @@ class DualReading {
   static std::string_view decode(std::string_view phonemes, Lang lang);
 };
 
+// The marker that a stored reading holds to say it is English. A merged
+// reading that holds it tags its word "en"; every context drops it from
+// what it takes (the Vietnamese reading of a segment piece excepted).
+inline constexpr std::string_view kEnMarker = "<en>";
+
+// A copy of `reading` with every "<en>" removed: byte-exact, found from the
+// left without overlap in one pass (a marker that only forms through a
+// removal stays).
+std::string strip_en_marker(std::string_view reading);
+
+// strip_en_marker followed by trim, in place: how every reading that loses
+// its marker is cleaned. Saves the two copies on the path of every word.
+void clean_reading(std::string& reading);
+
 // A stored reading cleaned: a view of `stored` when every marker leads it
 // (as in "<en>" and the phonemes), else the text made in `buffer`.
 std::string_view cleaned_reading(std::string_view stored, std::string& buffer);
@@ -120,7 +134,7 @@ WordReading prepare_readings(std::optional<std::string_view> merged,
   };
   if (merged) {
     r.kind = WordReading::Kind::kMerged;
-    r.english = merged->find("<en>") != std::string_view::npos;
+    r.english = merged->find(kEnMarker) != std::string_view::npos;
     r.merged = clean(*merged);
   } else if (common) {
     r.kind = WordReading::Kind::kCommon;

@@ -3,8 +3,6 @@
 // Tested by text_test.cc.
 #include "util/text.h"
 
-#include <cassert>
-#include <cstring>
 #include <string>
 
 #include "util/unicode.h"
@@ -48,47 +46,6 @@ std::string_view trim(std::string_view s) {
     end = start;
   }
   return s.substr(0, end);
-}
-
-// Removing the marker. ---------------------------------------------------
-
-namespace {
-
-// Removes every "<en>" in place, found from the left without overlap in one
-// pass. Compaction runs to the left, so the part still to be searched is
-// never overwritten and the search sees the reading as it was: a marker that
-// only forms through a removal stays.
-void remove_markers(std::string& reading) {
-  static constexpr std::string_view kMarker = "<en>";
-  size_t hit = reading.find(kMarker);
-  if (hit == std::string::npos) return;
-  char* data = reading.data();
-  size_t write = hit;
-  size_t read = hit + kMarker.size();
-  while ((hit = reading.find(kMarker, read)) != std::string::npos) {
-    std::memmove(data + write, data + read, hit - read);
-    write += hit - read;
-    read = hit + kMarker.size();
-  }
-  std::memmove(data + write, data + read, reading.size() - read);
-  reading.resize(write + reading.size() - read);
-}
-
-}  // namespace
-
-std::string strip_en_marker(std::string_view reading) {
-  std::string out(reading);
-  remove_markers(out);
-  return out;
-}
-
-void clean_reading(std::string& reading) {
-  remove_markers(reading);
-  const std::string_view kept = trim(reading);
-  const size_t front = static_cast<size_t>(kept.data() - reading.data());
-  assert(front + kept.size() <= reading.size());  // trim returns a view into its argument
-  reading.resize(front + kept.size());
-  reading.erase(0, front);
 }
 
 // Repairing UTF-8. -------------------------------------------------------

@@ -1,6 +1,11 @@
-// The dictionary reader: string access, binary search, bounds and UTF-8.
+// The dictionary reader: string access, binary search, bounds and UTF-8;
+// and the writer beside it laying files out as the reader reads them.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "dict/format.h"
 #include "g2p/engine.h"
 #include "g2p/test_hooks.h"
 #include "util/fault.h"
@@ -11,6 +16,32 @@ namespace {
 
 using testing_util::open_fixture;
 using test_hooks::lexicon;
+
+// The writer has constants of its own: the magic, the header's size and its
+// fields in order after the magic and the reserved value, and the sizes of
+// the offset table's values and of the tables' entries. Each must be where
+// the reader looks.
+TEST(DictFormat, TheWriterLaysOutWhatTheReaderReads) {
+  using namespace dict_format;
+  const std::optional<std::string> writer = testing_util::run_writer_script(
+      "print(d.MAGIC.decode(), d.HEADER_SIZE,"
+      " *('%s@%d' % (f, 8 + 4 * i) for i, f in enumerate(d.HEADER_FIELDS)),"
+      " *('%s=%d' % (a, d.ENTRY_SIZES[a]) for a in ('index', 'merged', 'common')))",
+      "");
+  ASSERT_TRUE(writer);
+  auto at = [](const char* name, uint64_t pos) {
+    return " " + std::string(name) + "@" + std::to_string(pos);
+  };
+  const std::string reader =
+      std::string(kMagic) + " " + std::to_string(kHeaderSize) +
+      at("string_count", kStringCountAt) + at("merged_count", kMergedCountAt) +
+      at("common_count", kCommonCountAt) + at("string_index_offset", kStringIndexOffsetAt) +
+      at("merged_offset", kMergedOffsetAt) + at("common_offset", kCommonOffsetAt) +
+      " index=" + std::to_string(kStringIndexEntrySize) +
+      " merged=" + std::to_string(kMergedEntrySize) +
+      " common=" + std::to_string(kCommonEntrySize) + "\n";
+  EXPECT_EQ(*writer, reader);
+}
 
 TEST(PhonemeDict, EmptyTablesReadNothing) {
   // Exactly a header: all counts 0, offsets pointing far outside the file.

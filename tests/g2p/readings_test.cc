@@ -2,11 +2,14 @@
 // word has in the dictionary. One row per combination of stored readings,
 // one column per context and tag, each read through the stage that uses the
 // rule: word classification (tokenize), tagged spans, segmentation pieces
-// and spelled characters.
+// and spelled characters; then the dual reading and the removal of the
+// "<en>" marker.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "g2p/engine.h"
@@ -156,6 +159,40 @@ TEST(DualReading, DecodeGivesBackWhatEncodeStored) {
     EXPECT_EQ(DualReading::decode(dual, Lang::kEn), en) << pair.en;
   }
   EXPECT_EQ(DualReading::decode("plain", Lang::kEn), "plain");  // not dual: as it is
+}
+
+TEST(StripEnMarker, RemovesExactMarkersInOnePass) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"<en>", ""},
+      {"<en><en>", ""},
+      {"<en>a<en>", "a"},
+      {" b<en> ", " b "},
+      {"<EN>a", "<EN>a"},
+      {"<En>a<eN>", "<En>a<eN>"},
+      {"<e<en>n>", "<en>"},
+      {"<en", "<en"},
+      {"</en>", "</en>"},
+      {"x\x1f<en>y", "x\x1fy"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(strip_en_marker(in), out) << testing::PrintToString(in);
+  }
+}
+
+TEST(CleanReading, EqualsStripThenTrim) {
+  const std::string pool[] = {"<en>", "<", "e", "n", ">", " ", "\t", "a", "\xE3\x80\x80", "\x1f",
+                              "<EN>", "\xC2\x85", "ɪ"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 10);
+    for (int i = 0; i < len; ++i) s += pool[rng() % std::size(pool)];
+    std::string cleaned = s;
+    clean_reading(cleaned);
+    ASSERT_EQ(cleaned, std::string(trim(strip_en_marker(s)))) << s;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 The module is imported from the build directory named by QEL_BUILD_DIR
 (relative to the repository root unless absolute; default "build"), and
-fixture dictionaries are written with tests/dictwriter.py.
+fixture dictionaries are written with src/dict/dictwriter.py.
 """
 
 import json
@@ -15,8 +15,9 @@ import pytest
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(TESTS_DIR)
 BUILD_DIR = os.path.join(REPO_DIR, os.environ.get("QEL_BUILD_DIR", "build"))
+WRITER_DIR = os.path.join(REPO_DIR, "src", "dict")
 
-for _path in (TESTS_DIR, BUILD_DIR):
+for _path in (WRITER_DIR, BUILD_DIR):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
@@ -70,7 +71,7 @@ def _run_pypy(code, env=None, args=(), timeout=300):
     full_env = dict(os.environ)
     full_env.pop("RAYON_NUM_THREADS", None)
     full_env.pop("RAYON_RS_NUM_CPUS", None)
-    full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR, TESTS_DIR])
+    full_env["PYTHONPATH"] = os.pathsep.join([BUILD_DIR, WRITER_DIR])
     full_env.update(env or {})
     result = subprocess.run([sys.executable, "-c", code] + list(args),
                             env=full_env, capture_output=True, text=True, timeout=timeout)

@@ -1,4 +1,4 @@
-"""Checks the fixture writer tests/dictwriter.py against a reader of its own.
+"""Checks the dictionary writer src/dict/dictwriter.py against a reader of its own.
 
 The reader below is deliberately independent of the writer: it parses the
 header with struct, finds strings through the offset table and binary
@@ -14,11 +14,12 @@ import sys
 
 import pytest
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, TESTS_DIR)
+WRITER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "src", "dict")
+sys.path.insert(0, WRITER_DIR)
 import dictwriter  # noqa: E402
 
-DICTWRITER = os.path.join(TESTS_DIR, "dictwriter.py")
+DICTWRITER = os.path.join(WRITER_DIR, "dictwriter.py")
 
 
 class Reader:

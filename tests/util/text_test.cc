@@ -1,5 +1,4 @@
-// Trimming, marker removal and UTF-8 repair (text.cc).
-#include <random>
+// Trimming and UTF-8 repair (text.cc).
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,40 +43,6 @@ TEST(Trim, ReturnsAViewIntoItsArgument) {
   const std::string_view t = trim(s);
   EXPECT_EQ(t.data(), s.data() + 2);
   EXPECT_EQ(t.size(), 2u);
-}
-
-TEST(StripEnMarker, RemovesExactMarkersInOnePass) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"<en>", ""},
-      {"<en><en>", ""},
-      {"<en>a<en>", "a"},
-      {" b<en> ", " b "},
-      {"<EN>a", "<EN>a"},
-      {"<En>a<eN>", "<En>a<eN>"},
-      {"<e<en>n>", "<en>"},
-      {"<en", "<en"},
-      {"</en>", "</en>"},
-      {"x\x1f<en>y", "x\x1fy"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(strip_en_marker(in), out) << testing::PrintToString(in);
-  }
-}
-
-TEST(CleanReading, EqualsStripThenTrim) {
-  const std::string pool[] = {"<en>", "<", "e", "n", ">", " ", "\t", "a", "\xE3\x80\x80", "\x1f",
-                              "<EN>", "\xC2\x85", "ɪ"};
-  std::mt19937 rng(3);
-  for (int round = 0; round < 20000; ++round) {
-    std::string s;
-    const int len = static_cast<int>(rng() % 10);
-    for (int i = 0; i < len; ++i) s += pool[rng() % std::size(pool)];
-    std::string cleaned = s;
-    clean_reading(cleaned);
-    ASSERT_EQ(cleaned, std::string(trim(strip_en_marker(s)))) << s;
-  }
 }
 
 }  // namespace

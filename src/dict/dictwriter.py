@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-r"""Write phoneme dictionary files for tests and benchmarks.
+r"""Write phoneme dictionary files: the writer of the format that
+phoneme_dict.h reads.
 
-qel_g2p_rs only ever reads dictionaries; this tool makes them, both sound
-ones and deliberately damaged ones.  Standard library only; runs under
-CPython 3 and PyPy 3.9.
+qel_g2p_rs only ever reads dictionaries; this tool makes them: the build's
+sample dictionary, the benchmarks' dictionaries, and the tests' fixtures,
+sound ones and deliberately damaged ones.  Standard library only; runs
+under CPython 3 and PyPy 3.9.
 
-File layout (every integer an unsigned 32-bit little-endian number)
--------------------------------------------------------------------
+File layout
+-----------
+Every integer is an unsigned 32-bit little-endian number. format.h, beside
+this file, names the same positions for the reader; phoneme_dict_test.cc
+fails when this module's constants (MAGIC, HEADER_SIZE, HEADER_FIELDS,
+ENTRY_SIZES) disagree with it.
   header, 32 bytes at offset 0:
     magic "QELP", reserved, string_count, merged_count, common_count,
     string_index_offset, merged_offset, common_offset
@@ -22,7 +28,7 @@ preceded by `gap` zero bytes.
 
 Command line
 ------------
-  python3 tests/dictwriter.py --merged M.tsv --common C.tsv -o out.dict
+  python3 src/dict/dictwriter.py --merged M.tsv --common C.tsv -o out.dict
 
   M.tsv lines:  word<TAB>reading
   C.tsv lines:  word<TAB>vi reading<TAB>en reading
@@ -88,8 +94,11 @@ import sys
 MAGIC = b"QELP"
 HEADER_SIZE = 32
 AREAS = ("strings", "index", "merged", "common")
+# The header's fields after the magic and the reserved value, in file order.
 HEADER_FIELDS = ("string_count", "merged_count", "common_count",
                  "string_index_offset", "merged_offset", "common_offset")
+# The bytes of one value of the offset table, and of one entry of each table.
+ENTRY_SIZES = {"index": 4, "merged": 8, "common": 12}
 U32_MAX = 0xFFFFFFFF
 
 
@@ -153,8 +162,9 @@ def build_raw(strings=(), string_offsets=None, merged=(), common=(),
             pool += b"\0"
     slot_count = len(strings) if string_offsets is None else len(string_offsets)
 
-    sizes = {"strings": len(pool), "index": 4 * slot_count,
-             "merged": 8 * len(merged), "common": 12 * len(common)}
+    sizes = {"strings": len(pool), "index": ENTRY_SIZES["index"] * slot_count,
+             "merged": ENTRY_SIZES["merged"] * len(merged),
+             "common": ENTRY_SIZES["common"] * len(common)}
     offsets = {}
     position = HEADER_SIZE
     for area in order:
