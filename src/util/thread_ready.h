@@ -2,12 +2,16 @@
 //
 // The C++ runtime keeps a per-thread record that every throw needs, and so
 // does this library for its own thread-local values. For a library loaded at
-// run time, as the module is, the C library allocates those records lazily,
+// run time, as the module is, the C library allocates such records lazily,
 // at a thread's first use, and ends the process ("cannot allocate memory for
-// thread-local data") if it cannot. A thread's first throw is often a
-// std::bad_alloc, when memory has run out: so every thread that converts
-// makes its records here first, while it can still get them, and running out
-// of memory later is an exception like any other.
+// thread-local data") if it cannot; and a thread's first throw is often a
+// std::bad_alloc, when memory has run out. So the module links the C++
+// runtime in, and its thread-local block (runtime and library together) is
+// made static by the initial-exec flag below: the C library then makes it
+// with every thread, where a failure is an error of thread creation, not the
+// end of the process. Every thread that converts also touches the records
+// before it takes work, which keeps a build with a shared runtime (the tests)
+// from meeting the lazy allocation in the middle of a job.
 //
 // Tested by tests/pypy/test_lifetimes.py (a batch under swept memory
 // limits).
