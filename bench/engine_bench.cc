@@ -91,12 +91,12 @@ const Corpus& Tagged() {
 
 std::unique_ptr<g2p::G2PEngine> OpenEngine() {
   const std::string path = DataDir() + "/real.dict";
-  g2p::OpenResult r = g2p::G2PEngine::open(path);
-  if (!r.engine) {
-    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), r.error->message().c_str());
+  auto r = g2p::G2PEngine::open(path);
+  if (const g2p::IoError* error = std::get_if<g2p::IoError>(&r)) {
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error->message().c_str());
     std::exit(2);
   }
-  return std::move(r.engine);
+  return std::move(std::get<0>(r));
 }
 
 // One engine for all warm-cache runs, filled by a pass over both corpora.
@@ -377,9 +377,12 @@ void BM_Open(benchmark::State& state) {
                              std::filesystem::copy_options::overwrite_existing);
   size_t index_bytes = 0;
   for (auto _ : state) {
-    g2p::OpenResult r = g2p::G2PEngine::open(copy);
-    if (!r.engine) state.SkipWithError("cannot open the copy");
-    auto& e = r.engine;
+    auto r = g2p::G2PEngine::open(copy);
+    if (r.index() != 0) {
+      state.SkipWithError("cannot open the copy");
+      break;
+    }
+    auto& e = std::get<0>(r);
     index_bytes = g2p::test_hooks::lexicon(*e).index()
                       ? g2p::test_hooks::lexicon(*e).index()->memory_bytes()
                       : 0;

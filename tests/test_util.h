@@ -65,17 +65,24 @@ inline std::string write_fixture(std::string_view build_expr) {
   return path;
 }
 
+// The engine that an open gave, or nullptr with the error's text in *error.
+inline std::unique_ptr<G2PEngine> engine_of(OpenResult<std::unique_ptr<G2PEngine>> opened,
+                                            std::string* error = nullptr) {
+  if (auto* engine = std::get_if<0>(&opened)) return std::move(*engine);
+  if (error != nullptr) *error = std::get<IoError>(opened).message();
+  return nullptr;
+}
+
 // Opens the engine on a fixture dictionary; fails the test on an error.
 inline std::unique_ptr<G2PEngine> open_fixture(
     std::string_view build_expr,
     G2PEngine::Lookups lookups = G2PEngine::Lookups::kIndexedWhenSound) {
   const std::string path = write_fixture(build_expr);
-  OpenResult r = G2PEngine::open(path, lookups);
+  std::string error;
+  auto engine = engine_of(G2PEngine::open(path, lookups), &error);
   std::remove(path.c_str());  // the mapping outlives the name
-  if (!r.engine) {
-    ADD_FAILURE() << "could not open fixture: " << r.error->message();
-  }
-  return std::move(r.engine);
+  if (!engine) ADD_FAILURE() << "could not open fixture: " << error;
+  return engine;
 }
 
 // The tokens of `text`, each as "tag:surface=phonemes", with "-" for absent

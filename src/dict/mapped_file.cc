@@ -86,7 +86,7 @@ std::string IoError::message() const {
   return {};
 }
 
-std::variant<OpenFile, IoError> OpenFile::open(std::string_view path) {
+OpenResult<OpenFile> OpenFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return IoError{IoError::Kind::kInvalidInput};
   const std::string cpath(path);
   // Non-blocking, so that opening never waits for another process: a FIFO
@@ -105,7 +105,7 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::variant<Mapping, IoError> OpenFile::map() const {
+OpenResult<Mapping> OpenFile::map() const {
   const uint64_t size = identity_.size;
   // The platform refuses an empty mapping, so an empty file maps one byte;
   // the recorded length stays 0 and the byte is never read.

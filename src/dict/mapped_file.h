@@ -49,6 +49,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What opening gives at every level (a file, its mapping, the dictionary,
+// the engine): the opened thing, or the error that the caller sees.
+template <class T>
+using OpenResult = std::variant<T, IoError>;
+
 // A read-only shared mapping of a whole file, unmapped on destruction.
 class Mapping {
  public:
@@ -85,7 +90,7 @@ class OpenFile {
   // Never waits for another process (a FIFO without a writer opens, then
   // fails where it cannot be mapped); an open that a signal interrupts fails
   // with IoError::interrupted() rather than being retried.
-  static std::variant<OpenFile, IoError> open(std::string_view path);
+  static OpenResult<OpenFile> open(std::string_view path);
 
   OpenFile(OpenFile&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
@@ -97,7 +102,7 @@ class OpenFile {
   uint64_t size() const { return identity_.size; }
 
   // Maps the whole file as it is now, and finds its holes.
-  std::variant<Mapping, IoError> map() const;
+  OpenResult<Mapping> map() const;
 
  private:
   OpenFile(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}

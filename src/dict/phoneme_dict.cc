@@ -28,16 +28,16 @@ using namespace dict_format;
 
 }  // namespace
 
-std::variant<PhonemeDict, IoError> PhonemeDict::open(std::string_view path) {
-  std::variant<OpenFile, IoError> file = OpenFile::open(path);
+OpenResult<PhonemeDict> PhonemeDict::open(std::string_view path) {
+  OpenResult<OpenFile> file = OpenFile::open(path);
   if (IoError* error = std::get_if<IoError>(&file)) return *error;
-  std::variant<Mapping, IoError> mapping = std::get<OpenFile>(file).map();
+  OpenResult<Mapping> mapping = std::get<OpenFile>(file).map();
   if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
   // The header is read before the descriptor closes.
   return from_mapping(std::move(std::get<Mapping>(mapping)));
 }
 
-std::variant<PhonemeDict, IoError> PhonemeDict::from_mapping(Mapping mapping) {
+OpenResult<PhonemeDict> PhonemeDict::from_mapping(Mapping mapping) {
   // The length test comes first, so the bytes of a short file are never read.
   if (mapping.length() < kHeaderSize ||
       std::memcmp(mapping.data(), kMagic.data(), kMagic.size()) != 0) {

@@ -44,9 +44,9 @@ class PhonemeDict {
   // leaves the mapping on the old file. Truncating or rewriting the mapped
   // file in place ends the process with SIGBUS on the next read of a page
   // beyond the new end, or changes what later lookups read.
-  static std::variant<PhonemeDict, IoError> open(std::string_view path);
+  static OpenResult<PhonemeDict> open(std::string_view path);
   // The dictionary in `mapping`, after testing its length and magic.
-  static std::variant<PhonemeDict, IoError> from_mapping(Mapping mapping);
+  static OpenResult<PhonemeDict> from_mapping(Mapping mapping);
 
   PhonemeDict(PhonemeDict&&) = default;
 

@@ -14,19 +14,14 @@
 
 namespace g2p {
 
-OpenResult G2PEngine::open(std::string_view path, Lookups lookups) {
+OpenResult<std::unique_ptr<G2PEngine>> G2PEngine::open(std::string_view path, Lookups lookups) {
   const bool indexed = lookups == Lookups::kIndexedWhenSound;
-  std::variant<std::shared_ptr<const SharedDictionary>, IoError> opened =
+  OpenResult<std::shared_ptr<const SharedDictionary>> opened =
       SharedDictionary::open(path, indexed);
-  OpenResult result;
-  if (IoError* error = std::get_if<IoError>(&opened)) {
-    result.error = *error;
-  } else {
-    // The file is closed by now; the caches come after it.
-    result.engine.reset(new G2PEngine(std::make_unique<Lexicon>(
-        std::move(std::get<std::shared_ptr<const SharedDictionary>>(opened)), indexed)));
-  }
-  return result;
+  if (IoError* error = std::get_if<IoError>(&opened)) return *error;
+  // The file is closed by now; the caches come after it.
+  return std::unique_ptr<G2PEngine>(new G2PEngine(std::make_unique<Lexicon>(
+      std::move(std::get<std::shared_ptr<const SharedDictionary>>(opened)), indexed)));
 }
 
 G2PEngine::G2PEngine(std::unique_ptr<Lexicon> lexicon) : lexicon_(std::move(lexicon)) {

@@ -29,10 +29,6 @@ namespace g2p {
 class G2PEngine;
 class Lexicon;
 
-struct OpenResult {
-  std::unique_ptr<G2PEngine> engine;  // set on success
-  std::optional<IoError> error;       // set on failure
-};
 
 namespace test_hooks {
 const Lexicon& lexicon(const G2PEngine& engine);  // test_hooks.h
@@ -48,7 +44,8 @@ class G2PEngine {
 
   // Opens the dictionary at `path`, or shares it with the live engines of
   // the same version of the file.
-  static OpenResult open(std::string_view path, Lookups lookups = Lookups::kIndexedWhenSound);
+  static OpenResult<std::unique_ptr<G2PEngine>> open(
+      std::string_view path, Lookups lookups = Lookups::kIndexedWhenSound);
 
   ~G2PEngine();
   G2PEngine(const G2PEngine&) = delete;

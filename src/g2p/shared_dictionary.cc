@@ -95,7 +95,7 @@ bool identity_is_settled(const FileIdentity& file, timespec now) {
   return settled(file.mtime_sec, file.mtime_nsec) && settled(file.ctime_sec, file.ctime_nsec);
 }
 
-std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary::open(
+OpenResult<std::shared_ptr<const SharedDictionary>> SharedDictionary::open(
     std::string_view path, bool indexed) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
@@ -106,7 +106,7 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
   std::optional<size_t> content;  // for a recent file: the bytes that were read
   std::optional<PhonemeDict> dict;
   {
-    std::variant<OpenFile, IoError> opened = OpenFile::open(path);
+    OpenResult<OpenFile> opened = OpenFile::open(path);
     if (IoError* error = std::get_if<IoError>(&opened)) return *error;
     const OpenFile& file = std::get<OpenFile>(opened);
     identity = file.identity();
@@ -115,7 +115,7 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
       std::lock_guard<std::mutex> lock(registry().mu);
       if (auto live = find_live(registry(), identity, indexed, std::nullopt)) return live;
     }
-    std::variant<Mapping, IoError> mapping = file.map();
+    OpenResult<Mapping> mapping = file.map();
     if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
     if (recent) {
       // Compared with what live engines read, before anything is read from it.
@@ -125,7 +125,7 @@ std::variant<std::shared_ptr<const SharedDictionary>, IoError> SharedDictionary:
         if (auto live = find_live(registry(), identity, indexed, content)) return live;
       }
     }
-    std::variant<PhonemeDict, IoError> read =
+    OpenResult<PhonemeDict> read =
         PhonemeDict::from_mapping(std::move(std::get<Mapping>(mapping)));
     if (IoError* error = std::get_if<IoError>(&read)) return *error;
     dict.emplace(std::move(std::get<PhonemeDict>(read)));

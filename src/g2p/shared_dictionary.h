@@ -34,7 +34,7 @@ class SharedDictionary {
   // the file is the same version, else a new mapping, indexed when
   // `indexed` and proven sound. Engines that asked for no index share only
   // among themselves.
-  static std::variant<std::shared_ptr<const SharedDictionary>, IoError> open(
+  static OpenResult<std::shared_ptr<const SharedDictionary>> open(
       std::string_view path, bool indexed);
 
   SharedDictionary(PhonemeDict dict, std::unique_ptr<const DictIndex> index)

@@ -47,10 +47,11 @@ bool check_new_type(PyTypeObject* type) {
 // the signal's handler has run, unless it raised (Ctrl-C:
 // KeyboardInterrupt); then the exception is set, and the result is not to
 // be used.
-g2p::OpenResult open_engine(const std::string& path) {
+g2p::OpenResult<std::unique_ptr<g2p::G2PEngine>> open_engine(const std::string& path) {
   for (;;) {
-    g2p::OpenResult opened = g2p::G2PEngine::open(path);
-    if (!opened.error || !opened.error->interrupted() || check_signals() != 0) return opened;
+    auto opened = g2p::G2PEngine::open(path);
+    const g2p::IoError* error = std::get_if<g2p::IoError>(&opened);
+    if (error == nullptr || !error->interrupted() || check_signals() != 0) return opened;
   }
 }
 
@@ -68,11 +69,11 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
 
-    g2p::OpenResult opened = open_engine(path);
+    auto opened = open_engine(path);
     if (PyErr_Occurred() != nullptr) return nullptr;
-    if (opened.error) {
+    if (const g2p::IoError* error = std::get_if<g2p::IoError>(&opened)) {
       // One argument only, so errno, strerror and filename stay None.
-      std::string text = opened.error->message();
+      std::string text = error->message();
       PyObject* message = PyUnicode_DecodeUTF8(
           text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
       if (message == nullptr) return nullptr;
@@ -84,9 +85,10 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // PyPy frees a dropped object only when it collects, and its collector
     // counts only its own heap: told nothing, it would let thousands of
     // dropped objects keep their mappings.
-    if (add_memory_pressure(opened.engine->native_bytes()) < 0) return nullptr;
+    std::unique_ptr<g2p::G2PEngine>& opened_engine = std::get<0>(opened);
+    if (add_memory_pressure(opened_engine->native_bytes()) < 0) return nullptr;
 
-    const uint64_t engine = engine_handles().add(std::move(opened.engine));
+    const uint64_t engine = engine_handles().add(std::move(opened_engine));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;
     PyObject* obj = alloc(type, 0);

@@ -111,8 +111,8 @@ struct Engines {
 Engines open_both(const std::string& expr) {
   const std::string path = write_fixture(expr);
   Engines e;
-  e.indexed = std::move(G2PEngine::open(path).engine);
-  e.checked = std::move(G2PEngine::open(path, G2PEngine::Lookups::kChecked).engine);
+  e.indexed = testing_util::engine_of(G2PEngine::open(path));
+  e.checked = testing_util::engine_of(G2PEngine::open(path, G2PEngine::Lookups::kChecked));
   std::remove(path.c_str());
   return e;
 }

@@ -31,9 +31,9 @@ std::string write_bytes(const std::string& name, const std::string& bytes) {
 }
 
 std::string open_error(std::string_view path) {
-  OpenResult r = G2PEngine::open(path);
-  EXPECT_FALSE(r.engine);
-  return r.error ? r.error->message() : "<no error>";
+  std::string error = "<no error>";
+  EXPECT_FALSE(testing_util::engine_of(G2PEngine::open(path), &error));
+  return error;
 }
 
 TEST(EngineOpen, ErrorTexts) {
@@ -45,9 +45,10 @@ TEST(EngineOpen, ErrorTexts) {
             "Invalid dictionary format");
   EXPECT_EQ(open_error(write_bytes("qel_magic.dict", "QELX" + std::string(60, '\0'))),
             "Invalid dictionary format");
-  OpenResult ok = G2PEngine::open(write_bytes("qel_32.dict", "QELP" + std::string(28, '\0')));
-  ASSERT_TRUE(ok.engine);
-  EXPECT_EQ(ok.engine->phonemize("Xin chào"), "xin chào");
+  auto ok = testing_util::engine_of(
+      G2PEngine::open(write_bytes("qel_32.dict", "QELP" + std::string(28, '\0'))));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->phonemize("Xin chào"), "xin chào");
 }
 
 size_t open_descriptors() {
@@ -71,7 +72,7 @@ TEST(EngineOpen, LeavesNoDescriptorOpen) {
   };
   const size_t before = open_descriptors();
   for (const std::string& path : paths) {
-    OpenResult r = G2PEngine::open(path);
+    auto r = G2PEngine::open(path);
     EXPECT_EQ(open_descriptors(), before) << path;
   }
 }

@@ -57,9 +57,9 @@ TEST(Phonemize, OutputAndAssembly) {
 class SampleDictionary : public ::testing::Test {
  protected:
   void SetUp() override {
-    OpenResult r = G2PEngine::open(testing_util::sample_dict_path());
-    ASSERT_TRUE(r.engine) << r.error->message();
-    engine_ = std::move(r.engine);
+    std::string error;
+    engine_ = testing_util::engine_of(G2PEngine::open(testing_util::sample_dict_path()), &error);
+    ASSERT_TRUE(engine_) << error;
   }
   std::unique_ptr<G2PEngine> engine_;
 };
@@ -99,15 +99,15 @@ TEST_F(SampleDictionary, ConcurrentConversionsMatchOneThread) {
   std::vector<std::string> expected;
   for (const std::string& t : texts) expected.push_back(engine_->phonemize(t));
 
-  OpenResult fresh = G2PEngine::open(testing_util::sample_dict_path());
-  ASSERT_TRUE(fresh.engine);
+  auto fresh = testing_util::engine_of(G2PEngine::open(testing_util::sample_dict_path()));
+  ASSERT_TRUE(fresh);
   std::vector<std::vector<std::string>> got(8, std::vector<std::string>(texts.size()));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (size_t k = 0; k < texts.size(); ++k) {
         const size_t i = (k * 7 + static_cast<size_t>(t) * 53) % texts.size();
-        got[t][i] = fresh.engine->phonemize(texts[i]);
+        got[t][i] = fresh->phonemize(texts[i]);
       }
     });
   }
@@ -141,25 +141,25 @@ TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
   std::vector<std::string> texts(300);
   for (std::string& t : texts) t = random_text();
 
-  OpenResult fresh = G2PEngine::open(testing_util::sample_dict_path());
-  ASSERT_TRUE(fresh.engine);
+  auto fresh = testing_util::engine_of(G2PEngine::open(testing_util::sample_dict_path()));
+  ASSERT_TRUE(fresh);
   std::vector<std::string> first;
-  for (const std::string& t : texts) first.push_back(fresh.engine->phonemize(t));
+  for (const std::string& t : texts) first.push_back(fresh->phonemize(t));
 
   // Fill every cache past its limit with other texts, then convert again.
   // The caches serve a dictionary that is not proven sound: here, one
   // opened to be read the checked way.
-  OpenResult cached =
-      G2PEngine::open(testing_util::sample_dict_path(), G2PEngine::Lookups::kChecked);
-  ASSERT_TRUE(cached.engine);
+  auto cached = testing_util::engine_of(
+      G2PEngine::open(testing_util::sample_dict_path(), G2PEngine::Lookups::kChecked));
+  ASSERT_TRUE(cached);
   for (int i = 0; i < 12000; ++i) {
-    cached.engine->phonemize(random_text() + " w" + std::to_string(i) + "x" +
+    cached->phonemize(random_text() + " w" + std::to_string(i) + "x" +
                              std::to_string(i * 7));
   }
-  const EngineStats s = stats(*cached.engine);
+  const EngineStats s = stats(*cached);
   EXPECT_GT(s.merged_misses, 10000u);
   for (size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(cached.engine->phonemize(texts[i]), first[i]) << texts[i];
+    ASSERT_EQ(cached->phonemize(texts[i]), first[i]) << texts[i];
   }
 }
 

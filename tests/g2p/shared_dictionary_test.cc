@@ -29,9 +29,10 @@ using test_hooks::stats;
 std::unique_ptr<G2PEngine> open_path(const std::string& path,
                                      G2PEngine::Lookups lookups =
                                          G2PEngine::Lookups::kIndexedWhenSound) {
-  OpenResult r = G2PEngine::open(path, lookups);
-  if (!r.engine) ADD_FAILURE() << "could not open " << path << ": " << r.error->message();
-  return std::move(r.engine);
+  std::string error;
+  auto engine = testing_util::engine_of(G2PEngine::open(path, lookups), &error);
+  if (!engine) ADD_FAILURE() << "could not open " << path << ": " << error;
+  return engine;
 }
 
 // Runs `body` in a child process that SIGALRM ends after `seconds`: the
@@ -303,8 +304,8 @@ TEST(SharedDictionaryTest, RecentTimesDoNotProveTheVersion) {
 // same times is not taken for it.
 TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
   const std::string path = testing_util::write_fixture(R"(d.build(merged=[("a", "OLD")]))");
-  auto a = G2PEngine::open(path).engine;
-  auto b = G2PEngine::open(path).engine;
+  auto a = testing_util::engine_of(G2PEngine::open(path));
+  auto b = testing_util::engine_of(G2PEngine::open(path));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(&test_hooks::lexicon(*a).shared(), &test_hooks::lexicon(*b).shared());
   {
@@ -322,7 +323,7 @@ TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-  auto c = G2PEngine::open(path).engine;
+  auto c = testing_util::engine_of(G2PEngine::open(path));
   ASSERT_TRUE(c);
   EXPECT_NE(&test_hooks::lexicon(*c).shared(), &test_hooks::lexicon(*a).shared());
   EXPECT_EQ(c->phonemize("a"), "NEW");
