@@ -89,10 +89,10 @@ const Corpus& Tagged() {
   return c;
 }
 
-std::unique_ptr<g2p::G2PEngine> OpenEngine() {
+std::unique_ptr<qel::g2p::G2PEngine> OpenEngine() {
   const std::string path = DataDir() + "/real.dict";
-  auto r = g2p::G2PEngine::open(path);
-  if (const g2p::IoError* error = std::get_if<g2p::IoError>(&r)) {
+  auto r = qel::g2p::G2PEngine::open(path);
+  if (const qel::dict::IoError* error = std::get_if<qel::dict::IoError>(&r)) {
     std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error->message().c_str());
     std::exit(2);
   }
@@ -100,8 +100,8 @@ std::unique_ptr<g2p::G2PEngine> OpenEngine() {
 }
 
 // One engine for all warm-cache runs, filled by a pass over both corpora.
-const g2p::G2PEngine& WarmEngine() {
-  static const std::unique_ptr<g2p::G2PEngine> engine = [] {
+const qel::g2p::G2PEngine& WarmEngine() {
+  static const std::unique_ptr<qel::g2p::G2PEngine> engine = [] {
     auto e = OpenEngine();
     for (const auto* c : {&Plain(), &Tagged()}) {
       for (const std::string& line : c->lines) benchmark::DoNotOptimize(e->phonemize(line));
@@ -130,7 +130,7 @@ void SetCorpusCounters(benchmark::State& state, const Corpus& c) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void PhonemizeLines(const g2p::G2PEngine& e, const Corpus& c) {
+void PhonemizeLines(const qel::g2p::G2PEngine& e, const Corpus& c) {
   for (const std::string& line : c.lines) benchmark::DoNotOptimize(e.phonemize(line));
 }
 
@@ -156,7 +156,7 @@ void BM_CorpusCold(benchmark::State& state, const Corpus& (*corpus)()) {
 // all of its missing words, so some are segmented again on every pass.
 void BM_CorpusWarm(benchmark::State& state, const Corpus& (*corpus)()) {
   const Corpus& c = corpus();
-  const g2p::G2PEngine& e = WarmEngine();
+  const qel::g2p::G2PEngine& e = WarmEngine();
   for (auto _ : state) PhonemizeLines(e, c);
   SetCorpusCounters(state, c);
 }
@@ -174,7 +174,7 @@ const Corpus& Known() {
 // the interpreter. Real time per pass; bytes/s counts every thread's bytes.
 void BM_CorpusWarmThreads(benchmark::State& state, const Corpus& (*corpus)()) {
   const Corpus& c = corpus();
-  const g2p::G2PEngine& e = WarmEngine();
+  const qel::g2p::G2PEngine& e = WarmEngine();
   const size_t n = static_cast<size_t>(state.threads());
   const size_t me = static_cast<size_t>(state.thread_index());
   size_t bytes = 0;
@@ -293,7 +293,7 @@ std::string GrowthText(const Corpus& c, size_t target) {
 
 void BM_Growth(benchmark::State& state, const Corpus& (*corpus)()) {
   const std::string text = GrowthText(corpus(), static_cast<size_t>(state.range(0)));
-  const g2p::G2PEngine& e = WarmEngine();
+  const qel::g2p::G2PEngine& e = WarmEngine();
   for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetComplexityN(static_cast<int64_t>(text.size()));
@@ -310,7 +310,7 @@ BENCHMARK_CAPTURE(BM_Growth, known_words_only, &Known)->Apply(GrowthSizes);
 void BM_Openers(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "<en>";
-  const g2p::G2PEngine& e = WarmEngine();
+  const qel::g2p::G2PEngine& e = WarmEngine();
   for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -377,14 +377,14 @@ void BM_Open(benchmark::State& state) {
                              std::filesystem::copy_options::overwrite_existing);
   size_t index_bytes = 0;
   for (auto _ : state) {
-    auto r = g2p::G2PEngine::open(copy);
+    auto r = qel::g2p::G2PEngine::open(copy);
     if (r.index() != 0) {
       state.SkipWithError("cannot open the copy");
       break;
     }
     auto& e = std::get<0>(r);
-    index_bytes = g2p::test_hooks::lexicon(*e).index()
-                      ? g2p::test_hooks::lexicon(*e).index()->memory_bytes()
+    index_bytes = qel::g2p::test_hooks::lexicon(*e).index()
+                      ? qel::g2p::test_hooks::lexicon(*e).index()->memory_bytes()
                       : 0;
     state.PauseTiming();
     e.reset();
@@ -418,7 +418,7 @@ void BM_CommonRun(benchmark::State& state) {
     if (i) text += ", ";
     text += word;
   }
-  const g2p::G2PEngine& e = WarmEngine();
+  const qel::g2p::G2PEngine& e = WarmEngine();
   for (auto _ : state) benchmark::DoNotOptimize(e.phonemize(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetLabel("word \"" + word + "\"");

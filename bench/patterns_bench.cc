@@ -13,7 +13,7 @@
 
 namespace {
 
-using g2p::PatternMatch;
+using qel::g2p::PatternMatch;
 
 template <typename Matches>
 size_t count_matches(Matches matches) {
@@ -62,7 +62,7 @@ void BM_UnclosedOpeners(benchmark::State& state) {
   std::string line;
   for (int64_t i = 0; i < state.range(0); ++i) line += "<en>";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(count_matches(g2p::RE_TOKEN.find_iter(line)));
+    benchmark::DoNotOptimize(count_matches(qel::g2p::RE_TOKEN.find_iter(line)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * line.size());
 }
@@ -71,7 +71,7 @@ BENCHMARK(BM_UnclosedOpeners)->Arg(10000)->Arg(100000)->Arg(1000000);
 void BM_TokenMixed(benchmark::State& state) {
   const std::string text = mixed_text(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(count_matches(g2p::RE_TOKEN.find_iter(text)));
+    benchmark::DoNotOptimize(count_matches(qel::g2p::RE_TOKEN.find_iter(text)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
 }
@@ -80,7 +80,7 @@ BENCHMARK(BM_TokenMixed)->RangeMultiplier(32)->Range(1 << 10, 1 << 20);
 void BM_ContentMixed(benchmark::State& state) {
   const std::string text = mixed_text(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(count_matches(g2p::RE_TAG_CONTENT.find_iter(text)));
+    benchmark::DoNotOptimize(count_matches(qel::g2p::RE_TAG_CONTENT.find_iter(text)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
 }
@@ -89,7 +89,7 @@ BENCHMARK(BM_ContentMixed)->RangeMultiplier(32)->Range(1 << 10, 1 << 20);
 void BM_TagStripMixed(benchmark::State& state) {
   const std::string text = mixed_text(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(g2p::RE_TAG_STRIP.remove_all(text));
+    benchmark::DoNotOptimize(qel::g2p::RE_TAG_STRIP.remove_all(text));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
 }

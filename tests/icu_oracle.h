@@ -6,7 +6,7 @@
 
 #include <unicode/uchar.h>
 
-namespace g2p::testing_util {
+namespace qel::testing_util {
 
 // \w: Alphabetic, marks, decimal digits, connector punctuation, join controls.
 inline bool icu_word(UChar32 c) {
@@ -25,6 +25,6 @@ inline bool icu_word(UChar32 c) {
 // \s: White_Space.
 inline bool icu_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-}  // namespace g2p::testing_util
+}  // namespace qel::testing_util
 
 #endif  // QEL_TESTS_ICU_ORACLE_H_

@@ -19,9 +19,13 @@
 #include "g2p/engine.h"
 #include "g2p/test_hooks.h"
 
-namespace g2p::testing_util {
+namespace qel::testing_util {
 
-using test_hooks::tokenize;
+using g2p::CallTexts;
+using g2p::G2PEngine;
+using g2p::Token;
+using g2p::lang_text;
+using g2p::test_hooks::tokenize;
 
 // Runs `body` as a Python script with the writer module imported as `d` and
 // `arg` as its one argument; gives what it printed, or nothing when it
@@ -66,10 +70,10 @@ inline std::string write_fixture(std::string_view build_expr) {
 }
 
 // The engine that an open gave, or nullptr with the error's text in *error.
-inline std::unique_ptr<G2PEngine> engine_of(OpenResult<std::unique_ptr<G2PEngine>> opened,
+inline std::unique_ptr<G2PEngine> engine_of(dict::OpenResult<std::unique_ptr<G2PEngine>> opened,
                                             std::string* error = nullptr) {
   if (auto* engine = std::get_if<0>(&opened)) return std::move(*engine);
-  if (error != nullptr) *error = std::get<IoError>(opened).message();
+  if (error != nullptr) *error = std::get<dict::IoError>(opened).message();
   return nullptr;
 }
 
@@ -125,6 +129,6 @@ inline std::string six_replacements(std::string s) {
 // The path of the sample dictionary that the build writes.
 inline std::string sample_dict_path() { return std::string(QEL_BINARY_DIR) + "/sample.dict"; }
 
-}  // namespace g2p::testing_util
+}  // namespace qel::testing_util
 
 #endif  // QEL_TESTS_TEST_UTIL_H_

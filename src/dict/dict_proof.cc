@@ -6,10 +6,10 @@
 
 #include "dict/format.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
-using namespace dict_format;
+using namespace format;
 
 // The search takes signed 32-bit bounds whose sum must not wrap: a table of
 // more entries is outside what the proof vouches for.
@@ -75,4 +75,4 @@ bool DictProof::prove_entry(Table& t, uint32_t k, std::string_view* strings) {
   return true;
 }
 
-}  // namespace g2p
+}  // namespace qel::dict

@@ -32,7 +32,7 @@
 
 #include "dict/phoneme_dict.h"
 
-namespace g2p {
+namespace qel::dict {
 
 class DictProof {
  public:
@@ -99,6 +99,6 @@ class DictProof {
   Table common_{};
 };
 
-}  // namespace g2p
+}  // namespace qel::dict
 
 #endif  // QEL_DICT_DICT_PROOF_H_

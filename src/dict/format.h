@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace g2p::dict_format {
+namespace qel::dict::format {
 
 inline constexpr std::string_view kMagic = "QELP";  // at byte 0
 inline constexpr uint64_t kHeaderSize = 32;
@@ -49,6 +49,6 @@ static_assert(kMergedEntrySize == 2 * kStringNumberSize &&
                   kCommonEntrySize == 3 * kStringNumberSize,
               "an entry is its string numbers, nothing else");
 
-}  // namespace g2p::dict_format
+}  // namespace qel::dict::format
 
 #endif  // QEL_DICT_FORMAT_H_

@@ -14,7 +14,7 @@
 
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
 IoError os_error(int err) { return IoError{IoError::Kind::kOs, err}; }
@@ -80,7 +80,7 @@ std::string IoError::message() const {
     case Kind::kOs: {
       char buf[256];
       const char* text = ::strerror_r(os_errno, buf, sizeof buf);
-      return to_valid_utf8(text) + " (os error " + std::to_string(os_errno) + ")";
+      return util::to_valid_utf8(text) + " (os error " + std::to_string(os_errno) + ")";
     }
   }
   return {};
@@ -136,4 +136,4 @@ void Mapping::reset() {
   }
 }
 
-}  // namespace g2p
+}  // namespace qel::dict

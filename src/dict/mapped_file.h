@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-namespace g2p {
+namespace qel::dict {
 
 // The error value of opening a dictionary.
 struct IoError {
@@ -111,6 +111,6 @@ class OpenFile {
   FileIdentity identity_;
 };
 
-}  // namespace g2p
+}  // namespace qel::dict
 
 #endif  // QEL_DICT_MAPPED_FILE_H_

@@ -12,15 +12,15 @@
 #include "util/fault.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
-using namespace dict_format;
+using namespace format;
 
 [[noreturn]] void outside_file(uint64_t pos, uint64_t size, uint64_t file_length,
                                std::source_location where =
                                    std::source_location::current()) {
-  raise_fault("corrupt dictionary: " + std::to_string(size) +
+  util::raise_fault("corrupt dictionary: " + std::to_string(size) +
                   " bytes at position " + std::to_string(pos) +
                   " lie outside the file of length " + std::to_string(file_length),
               where);
@@ -59,7 +59,7 @@ PhonemeDict::PhonemeDict(Mapping mapping) : mapping_(std::move(mapping)) {
 uint32_t PhonemeDict::read_u32(uint64_t pos) const {
   const uint64_t length = mapping_.length();
   if (pos > length || length - pos < 4) outside_file(pos, 4, length);
-  return decode_fixed32(mapping_.data() + pos);
+  return util::decode_fixed32(mapping_.data() + pos);
 }
 
 std::string_view PhonemeDict::get_string(uint32_t i) const {
@@ -68,7 +68,7 @@ std::string_view PhonemeDict::get_string(uint32_t i) const {
       kStringBase + read_u32(string_index_offset_ + kStringIndexEntrySize * uint64_t{i});
   const uint64_t length = mapping_.length();
   if (start > length) {
-    raise_fault("corrupt dictionary: string " + std::to_string(i) +
+    util::raise_fault("corrupt dictionary: string " + std::to_string(i) +
                 " starts at position " + std::to_string(start) +
                 ", beyond the end of the file of length " + std::to_string(length));
   }
@@ -85,7 +85,7 @@ std::string_view PhonemeDict::string_from(uint64_t start, uint64_t* length_out) 
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : avail;
   std::string_view s(begin, size);
   if (length_out != nullptr) *length_out = size;
-  return unicode::is_valid_utf8(s) ? s : std::string_view();
+  return util::unicode::is_valid_utf8(s) ? s : std::string_view();
 }
 
 std::optional<uint64_t> PhonemeDict::search(std::string_view word, uint32_t count,
@@ -133,4 +133,4 @@ std::optional<CommonView> PhonemeDict::lookup_common(std::string_view word) cons
   return view;
 }
 
-}  // namespace g2p
+}  // namespace qel::dict

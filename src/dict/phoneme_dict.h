@@ -24,7 +24,7 @@
 #include "dict/format.h"
 #include "dict/mapped_file.h"
 
-namespace g2p {
+namespace qel::dict {
 
 struct CommonView {
   std::string_view vi;
@@ -92,6 +92,6 @@ class PhonemeDict {
   uint64_t common_offset_ = 0;
 };
 
-}  // namespace g2p
+}  // namespace qel::dict
 
 #endif  // QEL_DICT_PHONEME_DICT_H_

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace g2p {
+namespace qel::g2p {
 
 // The joined outputs go through six replacements in turn (" ." → ".", then
 // " ,", " !", " ?", " ;", " :"), each one left-to-right pass. Removing a
@@ -38,4 +38,4 @@ std::string close_up_marks(std::string_view joined) {
   return out;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

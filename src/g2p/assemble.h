@@ -14,7 +14,7 @@
 
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 inline bool is_closing_mark(char c) {
   return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':';
@@ -56,7 +56,7 @@ class Joiner {
   // it and closes it up.
   void finish(size_t start) {
     const std::string_view written = std::string_view(out_).substr(start);
-    const std::string_view kept = trim(written);
+    const std::string_view kept = util::trim(written);
     const size_t front = static_cast<size_t>(kept.data() - written.data());
     out_.resize(start + front + kept.size());
     out_.erase(start, front);
@@ -84,6 +84,6 @@ class Joiner {
   std::string out_;
 };
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_ASSEMBLE_H_

@@ -10,7 +10,7 @@
 
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // The number of characters in UTF-8 text: its bytes that are not
@@ -35,7 +35,7 @@ struct CodePointSet {
 
   explicit CodePointSet(std::string_view utf8) {
     for (size_t i = 0; i < utf8.size() && size < N;) {
-      const unicode::Decoded d = unicode::decode(utf8, i);
+      const util::unicode::Decoded d = util::unicode::decode(utf8, i);
       cps[size++] = d.cp;
       i += d.len;
     }
@@ -60,4 +60,4 @@ bool is_vowel(char32_t cp) {
   return set.contains(cp);
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace g2p {
+namespace qel::g2p {
 
 // The 66 lowercase precomposed Vietnamese vowels with diacritics, and đ.
 // A word that neither table holds is Vietnamese when its lowercase form
@@ -32,6 +32,6 @@ inline bool is_boundary(std::string_view surface) {
   return surface.size() == 1 && BOUNDARY_PUNCT.find(surface[0]) != std::string_view::npos;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_CHARSETS_H_

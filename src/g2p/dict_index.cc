@@ -13,40 +13,40 @@
 #include "util/hash.h"
 #include "util/string_table.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 size_t DictIndex::record_texts(const char* rec) {
-  const uint32_t flags = decode_fixed32(rec + 4);
+  const uint32_t flags = util::decode_fixed32(rec + 4);
   return (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
 }
 
 std::string_view DictIndex::record_key(const char* rec) {
-  return std::string_view(rec + 8 + 4 * record_texts(rec), decode_fixed32(rec));
+  return std::string_view(rec + 8 + 4 * record_texts(rec), util::decode_fixed32(rec));
 }
 
 size_t DictIndex::record_size(const char* rec) {
   const size_t texts = record_texts(rec);
-  size_t size = 8 + 4 * texts + decode_fixed32(rec);
-  for (size_t k = 0; k < texts; ++k) size += decode_fixed32(rec + 8 + 4 * k);
+  size_t size = 8 + 4 * texts + util::decode_fixed32(rec);
+  for (size_t k = 0; k < texts; ++k) size += util::decode_fixed32(rec + 8 + 4 * k);
   return size;
 }
 
 void DictIndex::add_prefix(uint64_t prefix_hash) {
-  const uint64_t f = hash::spread(prefix_hash);
+  const uint64_t f = util::hash::spread(prefix_hash);
   prefix_filter_[f >> prefix_shift_] |= (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
 }
 
 bool DictIndex::may_begin_key(uint64_t prefix_hash) const {
-  const uint64_t f = hash::spread(prefix_hash);
+  const uint64_t f = util::hash::spread(prefix_hash);
   const uint64_t bits = (uint64_t{1} << (f & 63)) | (uint64_t{1} << ((f >> 6) & 63));
   return (prefix_filter_[f >> prefix_shift_] & bits) == bits;
 }
 
 size_t DictIndex::key_prefix_reach(std::string_view text) const {
   const size_t limit = std::min(text.size(), longest_key_);
-  uint64_t h = hash::empty_prefix(key_);
+  uint64_t h = util::hash::empty_prefix(key_);
   for (size_t p = 0; p < limit; ++p) {
-    h = hash::extend(h, static_cast<unsigned char>(text[p]));
+    h = util::hash::extend(h, static_cast<unsigned char>(text[p]));
     if (!may_begin_key(h)) return p;
   }
   return limit;
@@ -59,23 +59,23 @@ const char* DictIndex::find_record(std::string_view word, uint64_t hash) const {
     if (s.record == 0) return nullptr;
     if (s.tag != tag) continue;
     const char* rec = records_.data() + (s.record - 1);
-    if (decode_fixed32(rec) != word.size()) continue;
-    if (hash::same_bytes(record_key(rec).data(), word.data(), word.size())) return rec;
+    if (util::decode_fixed32(rec) != word.size()) continue;
+    if (util::hash::same_bytes(record_key(rec).data(), word.data(), word.size())) return rec;
   }
 }
 
-uint64_t DictIndex::budget(const PhonemeDict& dict) {
+uint64_t DictIndex::budget(const dict::PhonemeDict& dict) {
   return std::min(2 * dict.data_bytes() + kSmallFileBudget, kMaxIndexBytes);
 }
 
-std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
+std::unique_ptr<const DictIndex> DictIndex::build(const dict::PhonemeDict& dict) {
   // Entries may name overlapping or shared strings, so a file can make the
   // proof read, and the records copy, far more bytes than it holds. The
   // index is sized by the entries, which must be data the file holds, not
   // the holes of a sparse file (there, entries read as zeros, which name one
   // key again and again and fail the proof anyway).
   const uint64_t limit = budget(dict);
-  std::optional<DictProof> proof = DictProof::begin(
+  std::optional<dict::DictProof> proof = dict::DictProof::begin(
       dict, {.max_entries = kMaxIndexedEntries,
              .max_table_bytes = dict.data_bytes() + kSmallFileBudget,
              .max_scanned = limit});
@@ -84,8 +84,8 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   // The common table is small: its keys wait until the merged table has been
   // recorded, so that a key in both is recorded once, as a merged key (its
   // pair is never asked for).
-  std::vector<std::pair<std::string_view, CommonView>> commons;
-  if (!proof->prove_common([&](std::string_view key, CommonView pair) {
+  std::vector<std::pair<std::string_view, dict::CommonView>> commons;
+  if (!proof->prove_common([&](std::string_view key, dict::CommonView pair) {
         commons.emplace_back(key, pair);
         return true;
       })) {
@@ -93,7 +93,7 @@ std::unique_ptr<const DictIndex> DictIndex::build(const PhonemeDict& dict) {
   }
 
   std::unique_ptr<DictIndex> index(new DictIndex());
-  index->key_ = random_hash_key();
+  index->key_ = util::random_hash_key();
   index->make_slots(size_t{proof->merged_entries()} + commons.size());
   // Texts that preparing one key makes; copied into its record at once.
   std::deque<std::string> made;
@@ -154,9 +154,9 @@ bool DictIndex::add_record(std::string_view key, const WordReading& r, uint64_t 
     if (r.en_empty) flags |= kEnEmpty;
     for (const std::string_view t : {r.vi, r.vi_clean, r.en, r.dual}) texts[n++] = t;
   }
-  put_fixed32(records_, static_cast<uint32_t>(key.size()));
-  put_fixed32(records_, flags);
-  for (size_t k = 0; k < n; ++k) put_fixed32(records_, static_cast<uint32_t>(texts[k].size()));
+  util::put_fixed32(records_, static_cast<uint32_t>(key.size()));
+  util::put_fixed32(records_, flags);
+  for (size_t k = 0; k < n; ++k) util::put_fixed32(records_, static_cast<uint32_t>(texts[k].size()));
   records_ += key;
   for (size_t k = 0; k < n; ++k) records_ += texts[k];
   longest_key_ = std::max(longest_key_, key.size());
@@ -180,7 +180,7 @@ void DictIndex::make_prefix_filter() {
   // that a key shares most of its prefixes with the one before, whose
   // prefixes' hashes are at hand; those are in the filter already.
   std::vector<uint64_t> prefix_hashes(longest_key_ + 1);  // of the previous key
-  prefix_hashes[0] = hash::empty_prefix(key_);
+  prefix_hashes[0] = util::hash::empty_prefix(key_);
   std::string_view previous;
   const char* const end = records_.data() + records_.size();
   for (const char* rec = records_.data(); rec < end; rec += record_size(rec)) {
@@ -191,7 +191,7 @@ void DictIndex::make_prefix_filter() {
             .first -
         key.begin());
     for (size_t p = shared; p < key.size(); ++p) {
-      prefix_hashes[p + 1] = hash::extend(prefix_hashes[p], static_cast<unsigned char>(key[p]));
+      prefix_hashes[p + 1] = util::hash::extend(prefix_hashes[p], static_cast<unsigned char>(key[p]));
       add_prefix(prefix_hashes[p + 1]);
     }
     previous = key;
@@ -220,11 +220,11 @@ WordReading DictIndex::find(std::string_view word) const {
     rec = find_record(word, hash(word));
   }
   if (rec == nullptr) return r;
-  const uint32_t flags = decode_fixed32(rec + 4);
+  const uint32_t flags = util::decode_fixed32(rec + 4);
   const size_t count = (flags & kInMerged ? 1 : 0) + (flags & kInCommon ? 4 : 0);
   const char* text = rec + 8 + 4 * count + word.size();
   auto next = [&](size_t k) {
-    const uint32_t len = decode_fixed32(rec + 8 + 4 * k);
+    const uint32_t len = util::decode_fixed32(rec + 8 + 4 * k);
     const std::string_view t(text, len);
     text += len;
     return t;
@@ -250,4 +250,4 @@ size_t DictIndex::memory_bytes() const {
          prefix_filter_.capacity() * sizeof(uint64_t);
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -36,7 +36,7 @@
 #include "g2p/readings.h"
 #include "util/hash.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 class DictIndex {
  public:
@@ -55,12 +55,12 @@ class DictIndex {
   // or when proving or indexing it would pass the limits above or
   // budget(dict): then the dictionary keeps the checked path. Reads every
   // table and every string they name; never faults.
-  static std::unique_ptr<const DictIndex> build(const PhonemeDict& dict);
+  static std::unique_ptr<const DictIndex> build(const dict::PhonemeDict& dict);
 
   // The bytes that the proof of `dict` may scan, and its records hold: twice
   // the file's data (not its length, which the holes of a sparse file make
   // as large as it likes), and never more than kMaxIndexBytes.
-  static uint64_t budget(const PhonemeDict& dict);
+  static uint64_t budget(const dict::PhonemeDict& dict);
 
   // The prepared readings of `word` (compared as bytes, used as given).
   WordReading find(std::string_view word) const;
@@ -100,7 +100,7 @@ class DictIndex {
   static constexpr size_t kProbesPerKey = 4;
 
   DictIndex() = default;
-  uint64_t hash(std::string_view word) const { return hash::hash_bytes(word, key_); }
+  uint64_t hash(std::string_view word) const { return util::hash::hash_bytes(word, key_); }
   const char* find_record(std::string_view word, uint64_t hash) const;
 
   // The steps of build() after the proof of the common table: room for
@@ -135,6 +135,6 @@ class DictIndex {
   uint64_t key_ = 0;      // of the hashes, random per index
 };
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_DICT_INDEX_H_

@@ -12,13 +12,13 @@
 #include "g2p/live_engines.h"
 #include "g2p/shared_dictionary.h"
 
-namespace g2p {
+namespace qel::g2p {
 
-OpenResult<std::unique_ptr<G2PEngine>> G2PEngine::open(std::string_view path, Lookups lookups) {
+dict::OpenResult<std::unique_ptr<G2PEngine>> G2PEngine::open(std::string_view path, Lookups lookups) {
   const bool indexed = lookups == Lookups::kIndexedWhenSound;
-  OpenResult<std::shared_ptr<const SharedDictionary>> opened =
+  dict::OpenResult<std::shared_ptr<const SharedDictionary>> opened =
       SharedDictionary::open(path, indexed);
-  if (IoError* error = std::get_if<IoError>(&opened)) return *error;
+  if (dict::IoError* error = std::get_if<dict::IoError>(&opened)) return *error;
   // The file is closed by now; the caches come after it.
   return std::unique_ptr<G2PEngine>(new G2PEngine(std::make_unique<Lexicon>(
       std::move(std::get<std::shared_ptr<const SharedDictionary>>(opened)), indexed)));
@@ -34,4 +34,4 @@ size_t G2PEngine::native_bytes() const { return sizeof(G2PEngine) + lexicon_->na
 
 void G2PEngine::reset_after_fork() { lexicon_->reset_after_fork(); }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -24,7 +24,7 @@
 
 #include "dict/mapped_file.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 class G2PEngine;
 class Lexicon;
@@ -44,7 +44,7 @@ class G2PEngine {
 
   // Opens the dictionary at `path`, or shares it with the live engines of
   // the same version of the file.
-  static OpenResult<std::unique_ptr<G2PEngine>> open(
+  static dict::OpenResult<std::unique_ptr<G2PEngine>> open(
       std::string_view path, Lookups lookups = Lookups::kIndexedWhenSound);
 
   ~G2PEngine();
@@ -74,6 +74,6 @@ class G2PEngine {
   const std::unique_ptr<Lexicon> lexicon_;
 };
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_ENGINE_H_

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 constexpr size_t kMergedCacheRoom = 2048;
@@ -18,19 +18,19 @@ constexpr size_t kSegmentCacheRoom = 512;
 // A cache and its miss set share hash keys; each such pair, and the segment
 // cache, has keys of its own.
 Lexicon::Lexicon(std::shared_ptr<const SharedDictionary> shared, bool indexed)
-    : Lexicon(std::move(shared), indexed, SipHasher::with_random_keys(),
-              SipHasher::with_random_keys()) {}
+    : Lexicon(std::move(shared), indexed, util::SipHasher::with_random_keys(),
+              util::SipHasher::with_random_keys()) {}
 
 Lexicon::Lexicon(std::shared_ptr<const SharedDictionary> shared, bool indexed,
-                 const SipHasher& merged_keys, const SipHasher& common_keys)
+                 const util::SipHasher& merged_keys, const util::SipHasher& common_keys)
     : shared_(std::move(shared)),
       dict_(shared_->dict()),
       index_(indexed ? shared_->index() : nullptr),
-      merged_cache_(merged_keys, kMergedCacheLimit, WhenFull::kEmpty, kMergedCacheRoom),
-      common_cache_(common_keys, kCommonCacheLimit, WhenFull::kEmpty, kCommonCacheRoom),
-      merged_misses_(merged_keys, kMissSetLimit, WhenFull::kKeep),
-      common_misses_(common_keys, kMissSetLimit, WhenFull::kKeep),
-      segment_cache_(SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {}
+      merged_cache_(merged_keys, kMergedCacheLimit, util::WhenFull::kEmpty, kMergedCacheRoom),
+      common_cache_(common_keys, kCommonCacheLimit, util::WhenFull::kEmpty, kCommonCacheRoom),
+      merged_misses_(merged_keys, kMissSetLimit, util::WhenFull::kKeep),
+      common_misses_(common_keys, kMissSetLimit, util::WhenFull::kKeep),
+      segment_cache_(util::SipHasher::with_random_keys(), kSegmentCacheLimit, kSegmentCacheRoom) {}
 
 Lexicon::~Lexicon() {
   // The mapping goes first (with the last lexicon of the file); every cache
@@ -46,7 +46,7 @@ namespace {
 // takes and leaves its cache's lock by itself. `search` yields the table's
 // result as an owned value, or nothing.
 template <class V, class Search>
-std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses, std::atomic<uint64_t>& searches,
+std::optional<V> cached_lookup(util::Cache<V>& cache, util::KeySet& misses, std::atomic<uint64_t>& searches,
                                std::string_view word, Search search) {
   const uint64_t hash = cache.hash(word);  // a cache and its miss set share keys
   // Every path returns `found`, so the value is built in the caller's place
@@ -58,7 +58,7 @@ std::optional<V> cached_lookup(Cache<V>& cache, KeySet& misses, std::atomic<uint
   if (found) {
     cache.remember(word, hash, *found);
   } else {
-    misses.remember(word, hash, NoValue{});
+    misses.remember(word, hash, util::NoValue{});
   }
   return found;
 }
@@ -89,10 +89,10 @@ WordReading Lexicon::read_word(std::string_view word, CallTexts& texts) const {
   // The stored copies stay for the call: prepared texts may be views of them.
   auto hold = [&](std::string&& text) { return texts.keep(std::move(text)); };
   std::optional<std::string_view> merged;
-  std::optional<CommonView> common;
+  std::optional<dict::CommonView> common;
   if (stored.merged) merged = hold(std::move(*stored.merged));
   if (stored.common) {
-    common = CommonView{hold(std::move(stored.common->vi)), hold(std::move(stored.common->en))};
+    common = dict::CommonView{hold(std::move(stored.common->vi)), hold(std::move(stored.common->en))};
   }
   return prepare_readings(merged, common, hold);
 }
@@ -115,4 +115,4 @@ void Lexicon::reset_after_fork() {
   segment_cache_.reset_after_fork();
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -37,7 +37,7 @@
 #include "g2p/shared_dictionary.h"
 #include "util/cache.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 class G2PEngine;
 struct EngineStats;
@@ -63,7 +63,7 @@ class CallTexts {
 };
 
 // Per lowercased word and tag: the segmentation, or its absence.
-using SegmentMemo = ShardedCache<std::optional<std::string>>;
+using SegmentMemo = util::ShardedCache<std::optional<std::string>>;
 
 class Lexicon {
  public:
@@ -97,7 +97,7 @@ class Lexicon {
   // that it lives, and is reset after a fork, with the other caches.
   SegmentMemo& segment_memo() const { return segment_cache_; }
 
-  const PhonemeDict& dict() const { return dict_; }
+  const dict::PhonemeDict& dict() const { return dict_; }
   // The index of a dictionary proven sound, or nullptr (checked lookups).
   const DictIndex* index() const { return index_; }
   // What this lexicon and the lexicons that share its file hold.
@@ -116,22 +116,22 @@ class Lexicon {
 
   // The mapping and index, shared with the lexicons of the same file.
   std::shared_ptr<const SharedDictionary> shared_;
-  const PhonemeDict& dict_;
+  const dict::PhonemeDict& dict_;
   // Set for a dictionary proven sound: it answers every lookup, and the
   // lookup caches below stay empty.
   const DictIndex* const index_;
   // A cache and its miss set share hash keys, so that a lookup hashes its
   // word once for both.
-  mutable Cache<std::string> merged_cache_;
-  mutable Cache<CommonReading> common_cache_;
-  mutable KeySet merged_misses_;
-  mutable KeySet common_misses_;
+  mutable util::Cache<std::string> merged_cache_;
+  mutable util::Cache<CommonReading> common_cache_;
+  mutable util::KeySet merged_misses_;
+  mutable util::KeySet common_misses_;
   mutable SegmentMemo segment_cache_;
   mutable std::atomic<uint64_t> merged_searches_{0};
   mutable std::atomic<uint64_t> common_searches_{0};
 
   Lexicon(std::shared_ptr<const SharedDictionary> shared, bool indexed,
-          const SipHasher& merged_keys, const SipHasher& common_keys);
+          const util::SipHasher& merged_keys, const util::SipHasher& common_keys);
 };
 
 // Inline: every word of every text on a checked dictionary comes this way.
@@ -141,6 +141,6 @@ inline StoredReadings Lexicon::stored_readings(std::string_view word) const {
   return stored;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_LEXICON_H_

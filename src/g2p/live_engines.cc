@@ -9,7 +9,7 @@
 #include <new>
 #include <unordered_map>
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 struct LiveEngines {
@@ -39,7 +39,7 @@ void reset_in_child() {
 void add_live_engine(void* engine, void (*reset_after_fork)(void* engine)) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
-    add_fork_handlers({lock_before_fork, unlock_in_parent, reset_in_child});
+    util::add_fork_handlers({lock_before_fork, unlock_in_parent, reset_in_child});
   });
   LiveEngines& l = live();
   std::lock_guard<std::mutex> lock(l.mu);
@@ -52,4 +52,4 @@ void remove_live_engine(void* engine) {
   l.engines.erase(engine);
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -14,7 +14,7 @@
 #ifndef QEL_G2P_LIVE_ENGINES_H_
 #define QEL_G2P_LIVE_ENGINES_H_
 
-namespace g2p {
+namespace qel::g2p {
 
 // Called by the engine's constructor, last, with the function that the child
 // of a fork() calls on it; and by its destructor, first. The first call
@@ -22,6 +22,6 @@ namespace g2p {
 void add_live_engine(void* engine, void (*reset_after_fork)(void* engine));
 void remove_live_engine(void* engine);
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_LIVE_ENGINES_H_

@@ -14,16 +14,16 @@
 
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
-using unicode::decode;
-using unicode::Decoded;
+using util::unicode::decode;
+using util::unicode::Decoded;
 
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kRightQuote = "\xE2\x80\x99";  // U+2019
 
-using unicode::ascii_flags;
+using util::unicode::ascii_flags;
 
 // The first position at or after `pos` whose character is not white space.
 size_t skip_space(std::string_view t, size_t pos) {
@@ -31,12 +31,12 @@ size_t skip_space(std::string_view t, size_t pos) {
   while (pos < n) {
     const unsigned char b = static_cast<unsigned char>(t[pos]);
     if (b < 0x80) {
-      if (!(ascii_flags(b) & unicode::kSpaceBit)) return pos;
+      if (!(ascii_flags(b) & util::unicode::kSpaceBit)) return pos;
       ++pos;
       continue;
     }
     const Decoded d = decode(t, pos);
-    if (!unicode::is_space(d.cp)) return pos;
+    if (!util::unicode::is_space(d.cp)) return pos;
     pos += d.len;
   }
   return pos;
@@ -48,12 +48,12 @@ size_t word_run_end(std::string_view t, size_t pos) {
   while (pos < n) {
     const unsigned char b = static_cast<unsigned char>(t[pos]);
     if (b < 0x80) {
-      if (!(ascii_flags(b) & unicode::kWordBit)) break;
+      if (!(ascii_flags(b) & util::unicode::kWordBit)) break;
       ++pos;
       continue;
     }
     const Decoded d = decode(t, pos);
-    if (!unicode::is_word(d.cp)) break;
+    if (!util::unicode::is_word(d.cp)) break;
     pos += d.len;
   }
   return pos;
@@ -63,8 +63,8 @@ size_t word_run_end(std::string_view t, size_t pos) {
 bool word_char_at(std::string_view t, size_t pos) {
   assert(pos < t.size());
   const unsigned char b = static_cast<unsigned char>(t[pos]);
-  if (b < 0x80) return ascii_flags(b) & unicode::kWordBit;
-  return unicode::is_word(decode(t, pos).cp);
+  if (b < 0x80) return ascii_flags(b) & util::unicode::kWordBit;
+  return util::unicode::is_word(decode(t, pos).cp);
 }
 
 // The length of the apostrophe (U+0027 or U+2019) at `pos`, or 0.
@@ -101,11 +101,11 @@ PatternMatch word_or_symbol(std::string_view t, size_t pos, int word_group) {
   assert(pos < t.size());
   const unsigned char b = static_cast<unsigned char>(t[pos]);
   if (b < 0x80) {
-    if (ascii_flags(b) & unicode::kWordBit) return {pos, word_end(t, pos), word_group};
+    if (ascii_flags(b) & util::unicode::kWordBit) return {pos, word_end(t, pos), word_group};
     return {pos, pos + 1, word_group + 1};
   }
   const Decoded d = decode(t, pos);
-  if (unicode::is_word(d.cp)) return {pos, word_end(t, pos), word_group};
+  if (util::unicode::is_word(d.cp)) return {pos, word_end(t, pos), word_group};
   // An invalid byte decodes with length 1 and belongs to neither class.
   return {pos, pos + d.len, word_group + 1};
 }
@@ -228,4 +228,4 @@ std::string TagStripPattern::remove_all(std::string_view text) const {
   return out;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

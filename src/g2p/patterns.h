@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace g2p {
+namespace qel::g2p {
 
 // One match: byte offsets [begin, end) in the scanned text, and the number of
 // the capture group that took part (1-based; 0 for RE_TAG_STRIP, which has no
@@ -88,6 +88,6 @@ inline constexpr TokenPattern RE_TOKEN{};
 inline constexpr ContentPattern RE_TAG_CONTENT{};
 inline constexpr TagStripPattern RE_TAG_STRIP{};
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_PATTERNS_H_

@@ -18,7 +18,7 @@
 #include "g2p/stages.h"
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 // On an indexed dictionary tokens are written out as soon as their tags are
 // final, so a call holds few of them whatever the length of its text. Only a
@@ -53,7 +53,7 @@ std::string G2PEngine::phonemize(std::string_view text) const {
         // a dual reading.
         const std::string_view p = *t.phonemes;
         const std::string_view half = DualReading::decode(p, t.lang);
-        joined.append(half.size() == p.size() ? p : trim(half));
+        joined.append(half.size() == p.size() ? p : util::trim(half));
       } else {
         const size_t start = joined.buffer().size();
         if (!append_segmentation(lexicon, t.surface, t.lang, joined.buffer(), texts)) {
@@ -86,4 +86,4 @@ std::string G2PEngine::phonemize(std::string_view text) const {
   return std::move(joined.buffer());
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -9,7 +9,7 @@
 
 #include "g2p/charsets.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 bool is_anchor(Lang lang) { return lang == Lang::kVi || lang == Lang::kEn; }
@@ -101,4 +101,4 @@ LeftContext context_after(const std::vector<Token>& tokens, LeftContext before) 
   return before;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -12,7 +12,7 @@
 
 #include "g2p/token.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 // What lies before a part of a conversion's tokens, as language
 // propagation sees it: the nearest "vi" or "en" token, `distance` tokens
@@ -32,6 +32,6 @@ void propagate_language(std::vector<Token>& tokens, LeftContext before = {});
 // What the tokens after `tokens` see before them.
 LeftContext context_after(const std::vector<Token>& tokens, LeftContext before);
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_PROPAGATE_H_

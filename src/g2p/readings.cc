@@ -11,7 +11,7 @@
 
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // Removes every "<en>" in place, found from the left without overlap in one
@@ -43,7 +43,7 @@ std::string strip_en_marker(std::string_view reading) {
 
 void clean_reading(std::string& reading) {
   remove_markers(reading);
-  const std::string_view kept = trim(reading);
+  const std::string_view kept = util::trim(reading);
   const size_t front = static_cast<size_t>(kept.data() - reading.data());
   assert(front + kept.size() <= reading.size());  // trim returns a view into its argument
   reading.resize(front + kept.size());
@@ -52,7 +52,7 @@ void clean_reading(std::string& reading) {
 
 std::string DualReading::encode(CommonReading&& pair) {
   clean_reading(pair.en);
-  return encode_prepared(trim(pair.vi), pair.en);
+  return encode_prepared(util::trim(pair.vi), pair.en);
 }
 
 std::string DualReading::encode_prepared(std::string_view vi, std::string_view en) {
@@ -69,7 +69,7 @@ std::string DualReading::encode_prepared(std::string_view vi, std::string_view e
 std::string_view cleaned_reading(std::string_view stored, std::string& buffer) {
   std::string_view rest = stored;
   while (rest.substr(0, kEnMarker.size()) == kEnMarker) rest.remove_prefix(kEnMarker.size());
-  if (rest.find(kEnMarker) == std::string_view::npos) return trim(rest);
+  if (rest.find(kEnMarker) == std::string_view::npos) return util::trim(rest);
   buffer.assign(stored);
   clean_reading(buffer);
   return buffer;
@@ -88,4 +88,4 @@ std::string_view DualReading::decode(std::string_view phonemes, Lang lang) {
   return inner.substr(0, cut);
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -37,7 +37,7 @@
 #include "util/text.h"
 #include "g2p/token.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 // An owned pair of readings of a common-table entry, exactly as stored.
 struct CommonReading {
@@ -125,7 +125,7 @@ std::string_view cleaned_reading(std::string_view stored, std::string& buffer);
 // returns a view of it.
 template <class Hold>
 WordReading prepare_readings(std::optional<std::string_view> merged,
-                             std::optional<CommonView> common, Hold&& hold) {
+                             std::optional<dict::CommonView> common, Hold&& hold) {
   WordReading r;
   std::string buffer;
   auto clean = [&](std::string_view stored) {
@@ -140,7 +140,7 @@ WordReading prepare_readings(std::optional<std::string_view> merged,
     r.kind = WordReading::Kind::kCommon;
     r.vi_empty = common->vi.empty();
     r.en_empty = common->en.empty();
-    r.vi = trim(common->vi);
+    r.vi = util::trim(common->vi);
     r.vi_clean = clean(common->vi);
     r.en = clean(common->en);
     r.dual = hold(DualReading::encode_prepared(r.vi, r.en));
@@ -191,6 +191,6 @@ inline std::optional<std::string_view> spelled_reading(const WordReading& r, Lan
   return chooses_vietnamese(r, lang) ? r.vi_clean : r.en;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_READINGS_H_

@@ -31,7 +31,7 @@
 #include "util/text.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::optional<std::string> search_pieces(std::string_view word, ReadingOf readin
   const size_t n = word.size();
   std::vector<Pos> won(n + 1, 0);
   std::vector<size_t> ends;  // the ends of the passing pieces from one start
-  for (size_t i = 0; i < n; i += unicode::decode(word, i).len) {
+  for (size_t i = 0; i < n; i += util::unicode::decode(word, i).len) {
     if (i > 0 && won[i] == 0) continue;
     // The ends, in increasing order, of the pieces from i that hold both a
     // vowel and a consonant (each character judged by its lowercase form)
@@ -56,14 +56,14 @@ std::optional<std::string> search_pieces(std::string_view word, ReadingOf readin
     ends.clear();
     bool vowel = false, consonant = false;
     for (size_t p = i; p < limit;) {
-      const unicode::Decoded d = unicode::decode(word, p);
+      const util::unicode::Decoded d = util::unicode::decode(word, p);
       p += d.len;
       if (p > limit) break;
       if (!(vowel && consonant)) {
-        const char32_t lower = lower_first(d.cp);
+        const char32_t lower = util::lower_first(d.cp);
         if (is_vowel(lower)) {
           vowel = true;
-        } else if (unicode::is_alphabetic(lower)) {
+        } else if (util::unicode::is_alphabetic(lower)) {
           consonant = true;
         }
       }
@@ -136,7 +136,7 @@ template <class Use>
 bool with_segmentation(const Lexicon& lexicon, std::string_view surface, Lang lang,
                        CallTexts& texts, Use use) {
   SegmentMemo& memo = lexicon.segment_memo();
-  const std::string_view word = lowered(surface, texts.lower);
+  const std::string_view word = util::lowered(surface, texts.lower);
   std::string& key = texts.segment_key;
   key.assign(word);
   key += '_';
@@ -161,7 +161,7 @@ bool with_segmentation(const Lexicon& lexicon, std::string_view surface, Lang la
 bool append_segmentation(const Lexicon& lexicon, std::string_view surface, Lang lang,
                          std::string& out, CallTexts& texts) {
   return with_segmentation(lexicon, surface, lang, texts,
-                           [&](std::string_view r) { out += trim(r); });
+                           [&](std::string_view r) { out += util::trim(r); });
 }
 
 std::optional<std::string> segmentation(const Lexicon& lexicon, std::string_view surface,
@@ -172,4 +172,4 @@ std::optional<std::string> segmentation(const Lexicon& lexicon, std::string_view
   return result;
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

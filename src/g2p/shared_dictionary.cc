@@ -17,14 +17,14 @@
 
 #include "util/fork_hooks.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // A dictionary whose file changed too recently for its identity to tell
 // versions apart is shared only with an open that reads the same bytes: its
 // entry keeps a hash of them.
 struct Entry {
-  FileIdentity file;
+  dict::FileIdentity file;
   bool indexed;
   std::optional<size_t> content;  // set for a file that was recent when read
   std::weak_ptr<const SharedDictionary> dictionary;
@@ -34,7 +34,7 @@ struct Entry {
 // not shared while it is recent.
 constexpr uint64_t kMostComparedBytes = uint64_t{256} << 20;
 
-std::optional<size_t> content_hash(const Mapping& mapping) {
+std::optional<size_t> content_hash(const dict::Mapping& mapping) {
   if (mapping.length() > kMostComparedBytes) return std::nullopt;
   return std::hash<std::string_view>()(std::string_view(
       reinterpret_cast<const char*>(mapping.data()), static_cast<size_t>(mapping.length())));
@@ -61,7 +61,7 @@ void unlock_after_fork() { registry().mu.unlock(); }
 // is recent now: nullopt matches only entries of settled files), or
 // nullptr. Drops the entries of dictionaries that no engine holds any
 // longer. Called with mu held.
-std::shared_ptr<const SharedDictionary> find_live(Registry& r, const FileIdentity& file,
+std::shared_ptr<const SharedDictionary> find_live(Registry& r, const dict::FileIdentity& file,
                                                  bool indexed, std::optional<size_t> content) {
   std::shared_ptr<const SharedDictionary> found;
   std::erase_if(r.entries, [&](const Entry& e) {
@@ -80,7 +80,7 @@ timespec wall_clock_now() {
 
 }  // namespace
 
-bool identity_is_settled(const FileIdentity& file, timespec now) {
+bool identity_is_settled(const dict::FileIdentity& file, timespec now) {
   // A change stamps the file with the file system's clock, in steps as coarse
   // as two seconds (FAT; one on ext3 and some network file systems), and a
   // later change within the same step leaves the identity as it was. As in
@@ -95,40 +95,40 @@ bool identity_is_settled(const FileIdentity& file, timespec now) {
   return settled(file.mtime_sec, file.mtime_nsec) && settled(file.ctime_sec, file.ctime_nsec);
 }
 
-OpenResult<std::shared_ptr<const SharedDictionary>> SharedDictionary::open(
+dict::OpenResult<std::shared_ptr<const SharedDictionary>> SharedDictionary::open(
     std::string_view path, bool indexed) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
-    add_fork_handlers({lock_before_fork, unlock_after_fork, unlock_after_fork});
+    util::add_fork_handlers({lock_before_fork, unlock_after_fork, unlock_after_fork});
   });
-  FileIdentity identity;
+  dict::FileIdentity identity;
   bool recent = false;
   std::optional<size_t> content;  // for a recent file: the bytes that were read
-  std::optional<PhonemeDict> dict;
+  std::optional<dict::PhonemeDict> dict;
   {
-    OpenResult<OpenFile> opened = OpenFile::open(path);
-    if (IoError* error = std::get_if<IoError>(&opened)) return *error;
-    const OpenFile& file = std::get<OpenFile>(opened);
+    dict::OpenResult<dict::OpenFile> opened = dict::OpenFile::open(path);
+    if (dict::IoError* error = std::get_if<dict::IoError>(&opened)) return *error;
+    const dict::OpenFile& file = std::get<dict::OpenFile>(opened);
     identity = file.identity();
     recent = !identity_is_settled(identity, wall_clock_now());
     if (!recent) {
       std::lock_guard<std::mutex> lock(registry().mu);
       if (auto live = find_live(registry(), identity, indexed, std::nullopt)) return live;
     }
-    OpenResult<Mapping> mapping = file.map();
-    if (IoError* error = std::get_if<IoError>(&mapping)) return *error;
+    dict::OpenResult<dict::Mapping> mapping = file.map();
+    if (dict::IoError* error = std::get_if<dict::IoError>(&mapping)) return *error;
     if (recent) {
       // Compared with what live engines read, before anything is read from it.
-      content = content_hash(std::get<Mapping>(mapping));
+      content = content_hash(std::get<dict::Mapping>(mapping));
       if (content) {
         std::lock_guard<std::mutex> lock(registry().mu);
         if (auto live = find_live(registry(), identity, indexed, content)) return live;
       }
     }
-    OpenResult<PhonemeDict> read =
-        PhonemeDict::from_mapping(std::move(std::get<Mapping>(mapping)));
-    if (IoError* error = std::get_if<IoError>(&read)) return *error;
-    dict.emplace(std::move(std::get<PhonemeDict>(read)));
+    dict::OpenResult<dict::PhonemeDict> read =
+        dict::PhonemeDict::from_mapping(std::move(std::get<dict::Mapping>(mapping)));
+    if (dict::IoError* error = std::get_if<dict::IoError>(&read)) return *error;
+    dict.emplace(std::move(std::get<dict::PhonemeDict>(read)));
   }  // the descriptor closes once the header has been read
 
   // The proof and the index, with no lock held: another thread that opens
@@ -156,4 +156,4 @@ size_t SharedDictionary::shared_bytes() const {
   return (mapped + page - 1) / page * page + (index_ ? index_->memory_bytes() : 0);
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

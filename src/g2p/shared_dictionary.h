@@ -26,7 +26,7 @@
 #include "dict/phoneme_dict.h"
 #include "g2p/dict_index.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 class SharedDictionary {
  public:
@@ -34,13 +34,13 @@ class SharedDictionary {
   // the file is the same version, else a new mapping, indexed when
   // `indexed` and proven sound. Engines that asked for no index share only
   // among themselves.
-  static OpenResult<std::shared_ptr<const SharedDictionary>> open(
+  static dict::OpenResult<std::shared_ptr<const SharedDictionary>> open(
       std::string_view path, bool indexed);
 
-  SharedDictionary(PhonemeDict dict, std::unique_ptr<const DictIndex> index)
+  SharedDictionary(dict::PhonemeDict dict, std::unique_ptr<const DictIndex> index)
       : dict_(std::move(dict)), index_(std::move(index)) {}
 
-  const PhonemeDict& dict() const { return dict_; }
+  const dict::PhonemeDict& dict() const { return dict_; }
   // The index of a dictionary proven sound, or nullptr (checked lookups).
   const DictIndex* index() const { return index_.get(); }
 
@@ -49,7 +49,7 @@ class SharedDictionary {
   size_t shared_bytes() const;
 
  private:
-  PhonemeDict dict_;
+  dict::PhonemeDict dict_;
   std::unique_ptr<const DictIndex> index_;
 };
 
@@ -57,8 +57,8 @@ class SharedDictionary {
 // version apart from any later change: its modification and change times
 // lie a whole window of file-system clock steps behind `now`. A recent
 // file is shared only with opens that read the same bytes.
-bool identity_is_settled(const FileIdentity& file, timespec now);
+bool identity_is_settled(const dict::FileIdentity& file, timespec now);
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_SHARED_DICTIONARY_H_

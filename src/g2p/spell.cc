@@ -10,12 +10,12 @@
 #include "util/lowercase.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std::string& out,
                 CallTexts& texts) {
   for (size_t i = 0; i < surface.size();) {
-    const unicode::Decoded d = unicode::decode(surface, i);
+    const util::unicode::Decoded d = util::unicode::decode(surface, i);
     // Each character is lowercased alone: with no letter before it, a
     // capital sigma fails the Final_Sigma test and always gives U+03C3.
     char ascii;
@@ -25,7 +25,7 @@ void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std
       ascii = static_cast<char>(d.cp >= 'A' && d.cp <= 'Z' ? d.cp + ('a' - 'A') : d.cp);
       key = std::string_view(&ascii, 1);
     } else {
-      other = to_lower(surface.substr(i, d.len));
+      other = util::to_lower(surface.substr(i, d.len));
       key = other;
     }
     i += d.len;
@@ -36,4 +36,4 @@ void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std
   }
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -44,7 +44,7 @@
 #include "g2p/patterns.h"
 #include "g2p/token.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 // tokenize.cc: appends the tokens of one match of RE_TOKEN in `text`.
 void tokenize_match(const Lexicon& lexicon, std::string_view text, const PatternMatch& m,
@@ -70,6 +70,6 @@ std::optional<std::string> segmentation(const Lexicon& lexicon, std::string_view
 void spell_into(const Lexicon& lexicon, std::string_view surface, Lang lang, std::string& out,
                 CallTexts& texts);
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_STAGES_H_

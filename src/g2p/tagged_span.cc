@@ -12,7 +12,7 @@
 #include "util/lowercase.h"
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 constexpr size_t kOpenerSize = 4;  // "<en>"
@@ -34,7 +34,7 @@ std::string_view strip_tags(std::string_view span, CallTexts& texts) {
 
 void tokenize_span(const Lexicon& lexicon, std::string_view span, std::vector<Token>& tokens,
                    CallTexts& texts) {
-  const std::string_view content = trim(strip_tags(span, texts));
+  const std::string_view content = util::trim(strip_tags(span, texts));
   ContentMatches matches = RE_TAG_CONTENT.find_iter(content);
   PatternMatch m;
   while (matches.next(&m)) {
@@ -44,8 +44,8 @@ void tokenize_span(const Lexicon& lexicon, std::string_view span, std::vector<To
       continue;
     }
     tokens.push_back(
-        Token{Lang::kEn, s, span_reading(lexicon.read_word(lowered(s, texts.lower), texts))});
+        Token{Lang::kEn, s, span_reading(lexicon.read_word(util::lowered(s, texts.lower), texts))});
   }
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

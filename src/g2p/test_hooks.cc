@@ -8,7 +8,7 @@
 #include "g2p/patterns.h"
 #include "g2p/stages.h"
 
-namespace g2p::test_hooks {
+namespace qel::g2p::test_hooks {
 
 const Lexicon& lexicon(const G2PEngine& engine) { return *engine.lexicon_; }
 
@@ -47,4 +47,4 @@ std::string spell_letters(const G2PEngine& engine, std::string_view surface, Lan
   return out;
 }
 
-}  // namespace g2p::test_hooks
+}  // namespace qel::g2p::test_hooks

@@ -19,7 +19,7 @@
 #include "g2p/lexicon.h"
 #include "g2p/token.h"
 
-namespace g2p {
+namespace qel::g2p {
 
 // Read-only figures about an engine's caches.
 struct EngineStats {
@@ -55,6 +55,6 @@ std::optional<std::string> segment_word(const G2PEngine& engine, std::string_vie
 std::string spell_letters(const G2PEngine& engine, std::string_view surface, Lang lang);
 
 }  // namespace test_hooks
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_TEST_HOOKS_H_

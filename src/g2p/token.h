@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace g2p {
+namespace qel::g2p {
 
 // The language tag of a token. "common" exists only between tokenising and
 // language propagation; no token leaves the pipeline with it.
@@ -40,6 +40,6 @@ struct Token {
   std::optional<std::string_view> phonemes;
 };
 
-}  // namespace g2p
+}  // namespace qel::g2p
 
 #endif  // QEL_G2P_TOKEN_H_

@@ -11,7 +11,7 @@
 #include "util/lowercase.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 bool holds_vi_letter(std::string_view key) {
@@ -20,7 +20,7 @@ bool holds_vi_letter(std::string_view key) {
       ++i;
       continue;
     }
-    const unicode::Decoded d = unicode::decode(key, i);
+    const util::unicode::Decoded d = util::unicode::decode(key, i);
     if (is_vi_letter(d.cp)) return true;
     i += d.len;
   }
@@ -30,7 +30,7 @@ bool holds_vi_letter(std::string_view key) {
 // Classifies one word outside a tagged span and appends its token.
 void classify_word(const Lexicon& lexicon, std::string_view word, std::vector<Token>& tokens,
                    CallTexts& texts) {
-  const std::string_view key = lowered(word, texts.lower);
+  const std::string_view key = util::lowered(word, texts.lower);
   if (std::optional<Classified> c = classification_reading(lexicon.read_word(key, texts))) {
     tokens.push_back(Token{c->lang, word, c->phonemes});
     return;
@@ -57,4 +57,4 @@ void tokenize_match(const Lexicon& lexicon, std::string_view text, const Pattern
   }
 }
 
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qel {
+namespace qel::pool {
 namespace {
 
 // More threads than this are never started, whatever the environment asks.
@@ -299,4 +299,4 @@ size_t available_cpus(const std::string& proc_root, const std::string& fs_root) 
   return quota ? std::min(cpus, *quota) : cpus;
 }
 
-}  // namespace qel
+}  // namespace qel::pool

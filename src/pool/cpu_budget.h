@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace qel {
+namespace qel::pool {
 
 // The sizing rule, separated from the environment for tests.
 // `num_threads` / `rs_num_cpus` are the raw values of RAYON_NUM_THREADS and
@@ -26,6 +26,6 @@ size_t pool_size(const char* num_threads, const char* rs_num_cpus,
 // be determined. `proc_root` and `fs_root` prefix the paths read, for tests.
 size_t available_cpus(const std::string& proc_root = "", const std::string& fs_root = "");
 
-}  // namespace qel
+}  // namespace qel::pool
 
 #endif  // QEL_POOL_CPU_BUDGET_H_

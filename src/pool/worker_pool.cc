@@ -24,7 +24,7 @@
 #include "util/cpu_relax.h"
 #include "util/thread_ready.h"
 
-namespace qel {
+namespace qel::pool {
 
 // Claims the next run of indices: about half of what is left divided among
 // the workers, so that early runs are long and the last ones short enough to
@@ -138,7 +138,7 @@ WorkerPool& WorkerPool::global() {
     static std::once_flag fork_handlers;
     try {
       std::call_once(fork_handlers, [] {
-        g2p::add_fork_handlers(
+        util::add_fork_handlers(
             {lock_creation_before_fork, unlock_creation_after_fork, forget_pool_in_child});
       });
       size_t threads = pool_size(std::getenv("RAYON_NUM_THREADS"),
@@ -153,7 +153,7 @@ WorkerPool& WorkerPool::global() {
     }
   }
   if (WorkerPool* pool = c.pool.load(std::memory_order_relaxed)) return *pool;
-  g2p::raise_fault("The global thread pool has not been initialized.: " + c.error);
+  util::raise_fault("The global thread pool has not been initialized.: " + c.error);
 }
 
 namespace {
@@ -173,7 +173,7 @@ void WorkerPool::look_for_work() {
         tickets_.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
       return;
     }
-    g2p::cpu_relax();
+    util::cpu_relax();
     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return;
   }
 }
@@ -191,7 +191,7 @@ WorkerPool::Job* WorkerPool::front_job() {
 }
 
 void WorkerPool::work() {
-  g2p::prepare_thread();  // so that running out of memory in a job can raise
+  util::prepare_thread();  // so that running out of memory in a job can raise
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     look_for_work();
@@ -288,7 +288,7 @@ void WorkerPool::wait(Job& job) {
   // before a sleep and a wake-up would be over.
   const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
   for (unsigned spins = 1; !done(job); ++spins) {
-    g2p::cpu_relax();
+    util::cpu_relax();
     if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
       std::unique_lock<std::mutex> lock(mu_);
       done_cv_.wait(lock, [&job] { return job.done_.load(std::memory_order_relaxed); });
@@ -299,4 +299,4 @@ void WorkerPool::wait(Job& job) {
   if (job.fault_) std::rethrow_exception(job.fault_);
 }
 
-}  // namespace qel
+}  // namespace qel::pool

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace qel {
+namespace qel::pool {
 
 class WorkerPool {
  public:
@@ -119,6 +119,6 @@ class WorkerPool::Job {
   std::exception_ptr fault_;       // guarded by fault_mu_
 };
 
-}  // namespace qel
+}  // namespace qel::pool
 
 #endif  // QEL_POOL_WORKER_POOL_H_

@@ -4,7 +4,7 @@
 // Tested by tests/pypy/test_module.py.
 #include "pypy/arguments.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // Binding errors name the callable, never the parameter prefix.
@@ -194,4 +194,4 @@ void ensure_error_set() {
   }
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

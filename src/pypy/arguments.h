@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace qel::pypy {
 
 struct FunctionDescription {
   const char* full_name;  // "G2P.phonemize()", used in binding errors
@@ -61,6 +61,6 @@ void add_parameter_prefix(const char* parameter);
 // SystemError "attempted to fetch exception but none was set" otherwise.
 void ensure_error_set();
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_ARGUMENTS_H_

@@ -24,10 +24,10 @@
 #include "util/fault.h"
 #include "util/thread_ready.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
-using EnginePin = Handles<g2p::G2PEngine>::Pin;
+using EnginePin = Handles<qel::g2p::G2PEngine>::Pin;
 
 // Hands `text` over in a buffer of malloc's, which qel_free_text frees.
 void give_text(std::string_view text, QelText* out) {
@@ -74,11 +74,11 @@ int with_status(QelText* out, Body&& body) noexcept {
 }
 
 // The conversion of one text of a batch.
-std::string convert(const g2p::G2PEngine& engine, std::string_view text) {
+std::string convert(const qel::g2p::G2PEngine& engine, std::string_view text) {
   std::string result = engine.phonemize(text);
   // The engine writes UTF-8, which never holds the separator.
   if (result.find(kTextSeparator) != std::string::npos) {
-    g2p::raise_fault("conversion result is not UTF-8");
+    qel::util::raise_fault("conversion result is not UTF-8");
   }
   return result;
 }
@@ -87,7 +87,7 @@ std::string convert(const g2p::G2PEngine& engine, std::string_view text) {
 // while the caller reads the next texts or builds the strings of earlier
 // chunks. It stays where it is from start to wait (the pool holds its job).
 struct Chunk {
-  Chunk(const g2p::G2PEngine& engine, std::string_view joined)
+  Chunk(const qel::g2p::G2PEngine& engine, std::string_view joined)
       : input(joined),
         texts(split(input)),
         results(texts.size()),
@@ -100,14 +100,14 @@ struct Chunk {
         }) {}
 
   void start() {
-    pool = &WorkerPool::global();
-    forks = WorkerPool::forks();
+    pool = &qel::pool::WorkerPool::global();
+    forks = qel::pool::WorkerPool::forks();
     pool->start(job);
   }
 
   // Whether the chunk went to the workers of this process: after fork() the
   // child has none of the parent's.
-  bool started_here() const { return forks == WorkerPool::forks(); }
+  bool started_here() const { return forks == qel::pool::WorkerPool::forks(); }
 
   void join_results() {
     size_t total = results.size() - 1;
@@ -136,8 +136,8 @@ struct Chunk {
   std::vector<std::string> results;
   std::atomic<size_t> remaining;  // texts not yet converted
   std::string output;             // the results framed, once all are converted
-  WorkerPool::Job job;
-  WorkerPool* pool = nullptr;  // where it was started
+  qel::pool::WorkerPool::Job job;
+  qel::pool::WorkerPool* pool = nullptr;  // where it was started
   unsigned forks = 0;          // WorkerPool::forks() when it was started
 };
 
@@ -172,7 +172,7 @@ class Batch {
 
   bool ready() {
     adopt_after_fork();
-    return chunks_.empty() || WorkerPool::done(chunks_.front()->job);
+    return chunks_.empty() || qel::pool::WorkerPool::done(chunks_.front()->job);
   }
 
   const std::string* take() {
@@ -217,7 +217,7 @@ class Batch {
   // its copy of the texts (its results may be half written).
   void adopt_after_fork() {
     for (auto& chunk : chunks_) {
-      if (chunk->started_here() || WorkerPool::done(chunk->job)) continue;
+      if (chunk->started_here() || qel::pool::WorkerPool::done(chunk->job)) continue;
       auto fresh = std::make_unique<Chunk>(*engine_, chunk->input);
       fresh->start();
       (void)chunk.release();  // left as it is, as in drop_chunks
@@ -240,13 +240,13 @@ Handles<Batch>& batch_handles() {
 
 }  // namespace
 
-Handles<g2p::G2PEngine>& engine_handles() {
-  static Handles<g2p::G2PEngine>* const handles = new Handles<g2p::G2PEngine>;
+Handles<qel::g2p::G2PEngine>& engine_handles() {
+  static Handles<qel::g2p::G2PEngine>* const handles = new Handles<qel::g2p::G2PEngine>;
   return *handles;
 }
 
 uint64_t open_batch(uint64_t engine) {
-  g2p::prepare_thread();
+  qel::util::prepare_thread();
   EnginePin pin = engine_handles().pin(engine);
   if (!pin) return 0;
   return batch_handles().add(std::make_unique<Batch>(std::move(pin)));
@@ -261,23 +261,23 @@ void close_batch(uint64_t batch) noexcept {
   batch_handles().remove(batch);
 }
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 extern "C" {
 
-using qel::Batch;
+using qel::pypy::Batch;
 
 char* qel_phonemize(uint64_t engine, const char* text, size_t size) {
   try {
-    g2p::prepare_thread();
-    qel::EnginePin pin = qel::engine_handles().pin(engine);
-    if (!pin) return qel::new_block(qel::kEntryRefused, {});
+    qel::util::prepare_thread();
+    qel::pypy::EnginePin pin = qel::pypy::engine_handles().pin(engine);
+    if (!pin) return qel::pypy::new_block(qel::pypy::kEntryRefused, {});
     const std::string result = pin->phonemize(std::string_view(text, size));
-    return qel::new_block(qel::kEntryOk, result);
+    return qel::pypy::new_block(qel::pypy::kEntryOk, result);
   } catch (...) {
     QelText message;
-    int status = qel::status_of_current_exception(&message);
-    char* block = status == qel::kEntryFault ? qel::new_block(status, {message.data, message.size})
+    int status = qel::pypy::status_of_current_exception(&message);
+    char* block = status == qel::pypy::kEntryFault ? qel::pypy::new_block(status, {message.data, message.size})
                                              : nullptr;
     std::free(message.data);
     return block;
@@ -287,22 +287,22 @@ char* qel_phonemize(uint64_t engine, const char* text, size_t size) {
 void qel_free_text(char* data) { std::free(data); }
 
 int qel_pool_start(QelText* out) {
-  return qel::with_status(out, [] {
-    qel::WorkerPool::global();
-    return qel::kEntryOk;
+  return qel::pypy::with_status(out, [] {
+    qel::pool::WorkerPool::global();
+    return qel::pypy::kEntryOk;
   });
 }
 
 int qel_batch_add(uint64_t batch, const char* joined, size_t size, size_t count, QelText* out) {
-  return qel::with_status(out, [&] {
-    auto pin = qel::batch_handles().pin(batch);
+  return qel::pypy::with_status(out, [&] {
+    auto pin = qel::pypy::batch_handles().pin(batch);
     Batch* b = Batch::of_caller(pin);
-    return b == nullptr ? qel::kEntryRefused : b->add(std::string_view(joined, size), count);
+    return b == nullptr ? qel::pypy::kEntryRefused : b->add(std::string_view(joined, size), count);
   });
 }
 
 int qel_batch_ready(uint64_t batch) {
-  auto pin = qel::batch_handles().pin(batch);
+  auto pin = qel::pypy::batch_handles().pin(batch);
   try {
     Batch* b = Batch::of_caller(pin);
     return b == nullptr || b->ready();
@@ -312,27 +312,27 @@ int qel_batch_ready(uint64_t batch) {
 }
 
 int qel_batch_take(uint64_t batch, QelText* out) {
-  return qel::with_status(out, [&] {
-    auto pin = qel::batch_handles().pin(batch);
+  return qel::pypy::with_status(out, [&] {
+    auto pin = qel::pypy::batch_handles().pin(batch);
     Batch* b = Batch::of_caller(pin);
     const std::string* output = b == nullptr ? nullptr : b->take();
-    if (output == nullptr) return qel::kEntryRefused;
+    if (output == nullptr) return qel::pypy::kEntryRefused;
     *out = QelText{const_cast<char*>(output->data()), output->size()};
-    return qel::kEntryOk;
+    return qel::pypy::kEntryOk;
   });
 }
 
 int qel_batch_cancel(uint64_t batch) {
-  auto pin = qel::batch_handles().pin(batch);
+  auto pin = qel::pypy::batch_handles().pin(batch);
   Batch* b = Batch::of_caller(pin);
-  if (b == nullptr) return qel::kEntryRefused;
+  if (b == nullptr) return qel::pypy::kEntryRefused;
   b->drop_chunks();
-  return qel::kEntryOk;
+  return qel::pypy::kEntryOk;
 }
 
 }  // extern "C"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // How cffi names each type that crosses (g2p_methods.py maps the names to
@@ -408,4 +408,4 @@ std::span<const EntryConstant> entry_constants() {
   return table;
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

@@ -27,7 +27,7 @@
 
 #include "pypy/handles.h"
 
-namespace g2p {
+namespace qel::g2p {
 class G2PEngine;
 }
 
@@ -70,7 +70,7 @@ int qel_batch_cancel(uint64_t batch);
 
 }  // extern "C"
 
-namespace qel {
+namespace qel::pypy {
 
 enum EntryStatus : int {
   kEntryOk = 0,
@@ -120,6 +120,6 @@ Handles<g2p::G2PEngine>& engine_handles();
 uint64_t open_batch(uint64_t engine);
 void close_batch(uint64_t batch) noexcept;
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_ENTRY_POINTS_H_

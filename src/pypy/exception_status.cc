@@ -8,15 +8,15 @@
 
 #include "util/fault.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // Writes the fault report for an exception that did not come through
 // raise_fault, so that every PanicException has its report on stderr.
 void report_foreign_exception(std::string_view what) {
   try {
-    g2p::raise_fault(std::string(what));
-  } catch (const g2p::InternalFault&) {
+    util::raise_fault(std::string(what));
+  } catch (const util::InternalFault&) {
   }
 }
 
@@ -25,7 +25,7 @@ void report_foreign_exception(std::string_view what) {
 ExceptionKind classify_current_exception(std::string* message) {
   try {
     throw;
-  } catch (const g2p::InternalFault& fault) {
+  } catch (const util::InternalFault& fault) {
     *message = fault.message();
   } catch (const std::bad_alloc&) {
     message->clear();
@@ -41,4 +41,4 @@ ExceptionKind classify_current_exception(std::string* message) {
   return ExceptionKind::kFault;
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace qel::pypy {
 
 // The message of a C++ exception that carries no text of ours.
 inline constexpr std::string_view kPanicFallbackText =
@@ -27,6 +27,6 @@ enum class ExceptionKind {
 // (out of memory).
 ExceptionKind classify_current_exception(std::string* message);
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_EXCEPTION_STATUS_H_

@@ -11,7 +11,7 @@
 #include "pypy/entry_points.h"
 #include "pypy/guard.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // _type_name(obj): the UTF-8 of the type name used in conversion errors, as
@@ -192,4 +192,4 @@ int install_methods(PyObject* type, const FieldDescriptors& fields) {
   return status;
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

@@ -6,7 +6,7 @@
 
 #include "pypy/g2p_type.h"
 
-namespace qel {
+namespace qel::pypy {
 
 // Compiles g2p_methods.py, which the build embeds in the module, and runs it
 // with the class `type`, the descriptors of its fields and the native entry
@@ -15,6 +15,6 @@ namespace qel {
 // -1 with an exception set.
 int install_methods(PyObject* type, const FieldDescriptors& fields);
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_G2P_METHODS_H_

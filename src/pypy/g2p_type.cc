@@ -18,7 +18,7 @@
 #include "pypy/interpreter_calls.h"
 #include "pypy/process_objects.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 constexpr FunctionDescription kNewDescription = {"G2P.__new__()", "dict_path"};
@@ -47,10 +47,10 @@ bool check_new_type(PyTypeObject* type) {
 // the signal's handler has run, unless it raised (Ctrl-C:
 // KeyboardInterrupt); then the exception is set, and the result is not to
 // be used.
-g2p::OpenResult<std::unique_ptr<g2p::G2PEngine>> open_engine(const std::string& path) {
+dict::OpenResult<std::unique_ptr<g2p::G2PEngine>> open_engine(const std::string& path) {
   for (;;) {
     auto opened = g2p::G2PEngine::open(path);
-    const g2p::IoError* error = std::get_if<g2p::IoError>(&opened);
+    const dict::IoError* error = std::get_if<dict::IoError>(&opened);
     if (error == nullptr || !error->interrupted() || check_signals() != 0) return opened;
   }
 }
@@ -71,7 +71,7 @@ PyObject* g2p_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto opened = open_engine(path);
     if (PyErr_Occurred() != nullptr) return nullptr;
-    if (const g2p::IoError* error = std::get_if<g2p::IoError>(&opened)) {
+    if (const dict::IoError* error = std::get_if<dict::IoError>(&opened)) {
       // One argument only, so errno, strerror and filename stay None.
       std::string text = error->message();
       PyObject* message = PyUnicode_DecodeUTF8(
@@ -220,4 +220,4 @@ uint64_t engine_of(PyObject* obj) {
   return 0;
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qel {
+namespace qel::pypy {
 
 struct G2PObject {
   PyObject_HEAD
@@ -52,6 +52,6 @@ int take_field_descriptors(PyObject* type, FieldDescriptors* out);
 // of another type, or the text for an object made without the constructor.
 uint64_t engine_of(PyObject* obj);
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_G2P_TYPE_H_

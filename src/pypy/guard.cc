@@ -10,14 +10,14 @@
 #include "util/fault.h"
 #include "pypy/process_objects.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // The guard itself has failed: there is no safe way back into the
 // interpreter. raise_fault writes the standard report; the process ends.
 [[noreturn]] void abort_uncaught() noexcept {
   try {
-    g2p::raise_fault("uncaught panic at ffi boundary");
+    util::raise_fault("uncaught panic at ffi boundary");
   } catch (...) {
   }
   std::abort();
@@ -58,4 +58,4 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

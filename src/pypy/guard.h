@@ -28,7 +28,7 @@
 
 #include "util/thread_ready.h"
 
-namespace qel {
+namespace qel::pypy {
 
 // Sets PanicException(message) as the current exception. Aborts the process
 // if the exception type cannot be created.
@@ -42,7 +42,7 @@ void set_error_from_current_exception() noexcept;
 // NULL with the current exception set.
 template <class Body>
 PyObject* guard_call(Body&& body) noexcept {
-  g2p::prepare_thread();  // so that running out of memory can raise
+  util::prepare_thread();  // so that running out of memory can raise
   try {
     return body();
   } catch (...) {
@@ -55,7 +55,7 @@ PyObject* guard_call(Body&& body) noexcept {
 // current exception set.
 template <class Body>
 int guard_status(Body&& body) noexcept {
-  g2p::prepare_thread();
+  util::prepare_thread();
   try {
     return body();
   } catch (...) {
@@ -69,7 +69,7 @@ int guard_status(Body&& body) noexcept {
 // was already pending when the object died is left as it was.
 template <class Body>
 void guard_unraisable(Body&& body) noexcept {
-  g2p::prepare_thread();
+  util::prepare_thread();
   try {
     body();
   } catch (...) {
@@ -81,6 +81,6 @@ void guard_unraisable(Body&& body) noexcept {
   }
 }
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_GUARD_H_

@@ -8,7 +8,7 @@
 
 #include "util/fork_hooks.h"
 
-namespace qel {
+namespace qel::pypy {
 
 namespace {
 
@@ -26,7 +26,7 @@ void unlock_tables() { tables_mutex().unlock(); }
 HandleSlots::HandleSlots(void (*destroy)(void*)) : destroy_(destroy) {
   static std::once_flag handlers;
   std::call_once(handlers,
-                 [] { g2p::add_fork_handlers({lock_tables, unlock_tables, unlock_tables}); });
+                 [] { util::add_fork_handlers({lock_tables, unlock_tables, unlock_tables}); });
 }
 
 uint64_t HandleSlots::add(void* object) {
@@ -86,4 +86,4 @@ void HandleSlots::destroy(Slot* slot) {
   }
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

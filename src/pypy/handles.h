@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel {
+namespace qel::pypy {
 
 class HandleSlots {
  public:
@@ -178,6 +178,6 @@ class Handles {
   HandleSlots slots_;
 };
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_HANDLES_H_

@@ -3,7 +3,7 @@
 // Tested by tests/pypy/test_module.py and test_open.py.
 #include "pypy/interpreter_calls.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 constexpr char kSource[] = R"(
@@ -68,4 +68,4 @@ int add_memory_pressure(size_t bytes) {
   return call("add_memory_pressure", Py_BuildValue("(n)", static_cast<Py_ssize_t>(bytes)));
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

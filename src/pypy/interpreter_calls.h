@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace qel {
+namespace qel::pypy {
 
 // Runs, at interpreter level, the handlers of the signals that arrived while
 // native code waited (PyPy's PyErr_CheckSignals does nothing). 0, or -1
@@ -21,6 +21,6 @@ int check_signals();
 // exception set.
 int add_memory_pressure(size_t bytes);
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_INTERPRETER_CALLS_H_

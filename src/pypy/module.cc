@@ -20,7 +20,7 @@
 #include "pypy/process_objects.h"
 #include "util/fault.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 constexpr char kModuleDoc[] = "qel_g2p_rs: native core of the qel-g2p package";
@@ -112,29 +112,29 @@ int init_module(PyObject* module) {
   Py_XDECREF(name);
   Py_DECREF(all);
   if (appended < 0) {
-    g2p::raise_fault("could not append __name__ to __all__: " + take_error_text());
+    qel::util::raise_fault("could not append __name__ to __all__: " + take_error_text());
   }
 
   return PyObject_SetAttrString(module, "G2P", type);
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace qel::pypy
 
 PyMODINIT_FUNC PyInit_qel_g2p_rs(void) {
-  return qel::guard_call([]() -> PyObject* {
-    if (PyObject* stored = qel::stored_module(); stored != nullptr) {
+  return qel::pypy::guard_call([]() -> PyObject* {
+    if (PyObject* stored = qel::pypy::stored_module(); stored != nullptr) {
       Py_INCREF(stored);
       return stored;
     }
-    PyObject* module = PyModule_Create2(&qel::module_def, PYTHON_ABI_VERSION);
+    PyObject* module = PyModule_Create2(&qel::pypy::module_def, PYTHON_ABI_VERSION);
     if (module == nullptr) {
-      qel::ensure_error_set();
+      qel::pypy::ensure_error_set();
       return nullptr;
     }
     int status;
     try {
-      status = qel::init_module(module);
+      status = qel::pypy::init_module(module);
     } catch (...) {
       Py_DECREF(module);  // a failed import leaves no module behind
       throw;
@@ -143,7 +143,7 @@ PyMODINIT_FUNC PyInit_qel_g2p_rs(void) {
       Py_DECREF(module);
       return nullptr;
     }
-    PyObject* stored = qel::store_module(module);
+    PyObject* stored = qel::pypy::store_module(module);
     Py_INCREF(stored);
     return stored;
   });

@@ -8,7 +8,7 @@
 
 #include "pypy/arguments.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 constexpr char kPanicExceptionName[] = "pyo3_runtime.PanicException";
@@ -53,4 +53,4 @@ PyObject* panic_exception_type() {
   return panic_exception;
 }
 
-}  // namespace qel
+}  // namespace qel::pypy

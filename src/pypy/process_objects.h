@@ -18,7 +18,7 @@
 
 #include <Python.h>
 
-namespace qel {
+namespace qel::pypy {
 
 // The module object after the first successful import (borrowed), else NULL.
 PyObject* stored_module();
@@ -37,6 +37,6 @@ void store_g2p_type(PyObject* type);
 // if it cannot be made.
 PyObject* panic_exception_type();
 
-}  // namespace qel
+}  // namespace qel::pypy
 
 #endif  // QEL_PYPY_PROCESS_OBJECTS_H_

@@ -39,7 +39,7 @@
 #include "util/rwlock.h"
 #include "util/string_table.h"
 
-namespace g2p {
+namespace qel::util {
 
 // What a full cache does with one more key.
 enum class WhenFull {
@@ -270,6 +270,6 @@ class ShardedCache {
   const size_t shard_room_;
 };
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_CACHE_H_

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace g2p {
+namespace qel::util {
 
 inline uint32_t decode_fixed32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -26,6 +26,6 @@ inline void put_fixed32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_CODING_H_

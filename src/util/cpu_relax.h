@@ -4,7 +4,7 @@
 #ifndef QEL_UTIL_CPU_RELAX_H_
 #define QEL_UTIL_CPU_RELAX_H_
 
-namespace g2p {
+namespace qel::util {
 
 // Tells the processor that this thread is spinning (a pause on x86, a yield
 // hint on ARM), so that the spin costs its sibling hyper-thread and the
@@ -17,6 +17,6 @@ inline void cpu_relax() {
 #endif
 }
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_CPU_RELAX_H_

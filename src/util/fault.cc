@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 std::atomic<bool> g_reported_once{false};
@@ -67,4 +67,4 @@ void raise_fault(std::string message, std::source_location where) {
   throw InternalFault(std::move(message));
 }
 
-}  // namespace g2p
+}  // namespace qel::util

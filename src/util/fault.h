@@ -12,7 +12,7 @@
 #include <source_location>
 #include <string>
 
-namespace g2p {
+namespace qel::util {
 
 // The one exception type of our own. It deliberately does not derive from
 // std::exception, so that no generic handler swallows it by accident.
@@ -32,6 +32,6 @@ class InternalFault {
     std::string message,
     std::source_location where = std::source_location::current());
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_FAULT_H_

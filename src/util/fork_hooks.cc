@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 // Room for every part of the library that adds handlers, with some to spare.
@@ -60,4 +60,4 @@ void add_fork_handlers(const ForkHandlers& handlers) {
   h.count.store(n + 1, std::memory_order_release);
 }
 
-}  // namespace g2p
+}  // namespace qel::util

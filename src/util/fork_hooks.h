@@ -19,7 +19,7 @@
 #ifndef QEL_UTIL_FORK_HOOKS_H_
 #define QEL_UTIL_FORK_HOOKS_H_
 
-namespace g2p {
+namespace qel::util {
 
 struct ForkHandlers {
   void (*prepare)();  // in the parent, before the fork
@@ -33,6 +33,6 @@ struct ForkHandlers {
 // library has ask.
 void add_fork_handlers(const ForkHandlers& handlers);
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_FORK_HOOKS_H_

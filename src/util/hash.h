@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace g2p {
+namespace qel::util {
 namespace hash {
 
 // The 128-bit product of a and b, folded to 64 bits.
@@ -82,6 +82,6 @@ inline uint64_t extend(uint64_t h, unsigned char byte) {
 inline uint64_t spread(uint64_t h) { return mix(h, 0xA0761D6478BD642Full); }
 
 }  // namespace hash
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_HASH_H_

@@ -20,7 +20,7 @@
 #include "util/fault.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 using unicode::decode;
@@ -217,4 +217,4 @@ char32_t lower_first(char32_t cp) {
   return decode(icu_lower(ch), 0).cp;
 }
 
-}  // namespace g2p
+}  // namespace qel::util

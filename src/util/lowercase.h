@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace g2p {
+namespace qel::util {
 
 // The full Unicode lowercase mapping of a whole word (root locale): mappings
 // to several characters included (U+0130 gives "i\u0307"), a capital sigma
@@ -25,6 +25,6 @@ std::string_view lowered(std::string_view word, std::string& buffer);
 // not a Unicode scalar value comes back unchanged.
 char32_t lower_first(char32_t cp);
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_LOWERCASE_H_

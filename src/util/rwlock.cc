@@ -6,7 +6,7 @@
 #include <cassert>
 #include <thread>
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 // Threads take slots round robin, so the workers of one batch land on
@@ -71,4 +71,4 @@ void RwLock::unlock() {
   writer_.notify_all();  // a system call only when a reader sleeps
 }
 
-}  // namespace g2p
+}  // namespace qel::util

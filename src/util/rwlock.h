@@ -25,7 +25,7 @@
 
 #include "util/cpu_relax.h"
 
-namespace g2p {
+namespace qel::util {
 
 class RwLock {
  public:
@@ -77,6 +77,6 @@ class WriteGuard {
   RwLock& lock_;
 };
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_RWLOCK_H_

@@ -12,7 +12,7 @@
 
 #include "util/fault.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -113,4 +113,4 @@ SipHasher SipHasher::with_random_keys() {
   return hasher;
 }
 
-}  // namespace g2p
+}  // namespace qel::util

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace g2p {
+namespace qel::util {
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t size);
 
@@ -166,6 +166,6 @@ class StringMap {
   size_t mask_ = 0;
 };
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_STRING_TABLE_H_

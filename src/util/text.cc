@@ -7,7 +7,7 @@
 
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::util {
 
 using unicode::decode;
 using unicode::is_space;
@@ -65,4 +65,4 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace g2p
+}  // namespace qel::util

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace g2p {
+namespace qel::util {
 
 // Removes every White_Space character from both ends. U+001F is not white
 // space and is never trimmed. Returns a view into `s`.
@@ -18,6 +18,6 @@ std::string_view trim(std::string_view s);
 // `s` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_TEXT_H_

@@ -5,7 +5,7 @@
 
 #include <cxxabi.h>
 
-namespace g2p {
+namespace qel::util {
 
 thread_local bool thread_is_ready __attribute__((tls_model("initial-exec"))) = false;
 
@@ -17,4 +17,4 @@ void make_thread_ready() noexcept {
   thread_is_ready = true;
 }
 
-}  // namespace g2p
+}  // namespace qel::util

@@ -18,7 +18,7 @@
 #ifndef QEL_UTIL_THREAD_READY_H_
 #define QEL_UTIL_THREAD_READY_H_
 
-namespace g2p {
+namespace qel::util {
 
 // Whether this thread's records are made. Initial-exec: the flag lies in
 // the static block that every thread gets when it is created, so reading it
@@ -33,6 +33,6 @@ inline void prepare_thread() noexcept {
   if (!thread_is_ready) make_thread_ready();
 }
 
-}  // namespace g2p
+}  // namespace qel::util
 
 #endif  // QEL_UTIL_THREAD_READY_H_

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace g2p::unicode {
+namespace qel::util::unicode {
 namespace {
 
 // The class bits straight from ICU; the tables below cache this.
@@ -116,4 +116,4 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace g2p::unicode
+}  // namespace qel::util::unicode

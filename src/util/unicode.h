@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace g2p::unicode {
+namespace qel::util::unicode {
 
 // One decoded character: its code point and its length in bytes. A byte that
 // does not start a valid UTF-8 sequence (overlong form, surrogate, value above
@@ -123,6 +123,6 @@ inline bool is_space(char32_t cp) { return char_flags(cp) & kSpaceBit; }
 // the Alphabetic property
 inline bool is_alphabetic(char32_t cp) { return char_flags(cp) & kAlphaBit; }
 
-}  // namespace g2p::unicode
+}  // namespace qel::util::unicode
 
 #endif  // QEL_UTIL_UNICODE_H_

@@ -13,7 +13,7 @@
 #include "dict/phoneme_dict.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
 PhonemeDict open_dict(std::string_view build_expr) {
@@ -93,4 +93,4 @@ TEST(DictProof, EachLimitCutsJustPastWhatTheDictionaryTakes) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::dict

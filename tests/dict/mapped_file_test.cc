@@ -11,7 +11,7 @@
 
 #include "dict/mapped_file.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
 // Writes `chunk` bytes of data at each of `at` (a sparse file when they lie
@@ -75,4 +75,4 @@ TEST(MappedFileTest, IdentityChangesWithRenameAndWrite) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::dict

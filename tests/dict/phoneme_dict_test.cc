@@ -11,18 +11,18 @@
 #include "util/fault.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::dict {
 namespace {
 
 using testing_util::open_fixture;
-using test_hooks::lexicon;
+using g2p::test_hooks::lexicon;
 
 // The writer has constants of its own: the magic, the header's size and its
 // fields in order after the magic and the reserved value, and the sizes of
 // the offset table's values and of the tables' entries. Each must be where
 // the reader looks.
 TEST(DictFormat, TheWriterLaysOutWhatTheReaderReads) {
-  using namespace dict_format;
+  using namespace format;
   const std::optional<std::string> writer = testing_util::run_writer_script(
       "print(d.MAGIC.decode(), d.HEADER_SIZE,"
       " *('%s@%d' % (f, 8 + 4 * i) for i, f in enumerate(d.HEADER_FIELDS)),"
@@ -92,7 +92,7 @@ TEST(PhonemeDict, StringStartAtEndIsEmptyOnePastIsFault) {
   ASSERT_TRUE(e);
   ASSERT_EQ(lexicon(*e).dict().file_length(), 40u);
   EXPECT_EQ(lexicon(*e).dict().get_string(0), "");
-  EXPECT_THROW(lexicon(*e).dict().get_string(1), InternalFault);
+  EXPECT_THROW(lexicon(*e).dict().get_string(1), util::InternalFault);
   EXPECT_EQ(lexicon(*e).dict().get_string(0), "");  // still usable
 }
 
@@ -100,7 +100,7 @@ TEST(PhonemeDict, OffsetSlotOutsideFileIsFault) {
   auto e = open_fixture(
       R"(d.build(merged=[("a", "x")], header_overrides={"string_count": 1000}))");
   ASSERT_TRUE(e);
-  EXPECT_THROW(lexicon(*e).dict().get_string(999), InternalFault);
+  EXPECT_THROW(lexicon(*e).dict().get_string(999), util::InternalFault);
 }
 
 TEST(PhonemeDict, KeyOrderIsUnsignedBytes) {
@@ -154,7 +154,7 @@ TEST(PhonemeDict, ProbePathsAndTablePastTheEnd) {
   EXPECT_EQ(lexicon(*two).dict().lookup_merged("d"), std::optional<std::string_view>("2"));
   EXPECT_EQ(lexicon(*two).dict().lookup_merged("b"), std::optional<std::string_view>("1"));
   EXPECT_FALSE(lexicon(*two).dict().lookup_merged("a"));
-  EXPECT_THROW(lexicon(*two).dict().lookup_merged("e"), InternalFault);
+  EXPECT_THROW(lexicon(*two).dict().lookup_merged("e"), util::InternalFault);
   EXPECT_EQ(lexicon(*two).dict().lookup_merged("b"), std::optional<std::string_view>("1"));
 
   auto one = open_fixture(R"(d.build(merged=[("m", "1")], order=("strings", "index", "common", "merged")))");
@@ -166,7 +166,7 @@ TEST(PhonemeDict, ProbePathsAndTablePastTheEnd) {
       header_overrides={"merged_count": 2}))");
   EXPECT_FALSE(lexicon(*n2).dict().lookup_merged("a"));
   EXPECT_EQ(lexicon(*n2).dict().lookup_merged("m"), std::optional<std::string_view>("1"));
-  EXPECT_THROW(lexicon(*n2).dict().lookup_merged("z"), InternalFault);
+  EXPECT_THROW(lexicon(*n2).dict().lookup_merged("z"), util::InternalFault);
 }
 
 TEST(PhonemeDict, HugeCountsDoNotReadOutsideTheFile) {
@@ -177,10 +177,10 @@ TEST(PhonemeDict, HugeCountsDoNotReadOutsideTheFile) {
   EXPECT_FALSE(lexicon(*neg).dict().lookup_merged("a"));
   auto big = open_fixture(R"(d.build(merged=[("a", "x")],
       header_overrides={"merged_count": 0x80000000}))");
-  EXPECT_THROW(lexicon(*big).dict().lookup_merged("a"), InternalFault);
+  EXPECT_THROW(lexicon(*big).dict().lookup_merged("a"), util::InternalFault);
   auto offset = open_fixture(R"(d.build(common=[("a", "x", "y")],
       header_overrides={"common_offset": 0xFFFFFFFF}))");
-  EXPECT_THROW(lexicon(*offset).dict().lookup_common("a"), InternalFault);
+  EXPECT_THROW(lexicon(*offset).dict().lookup_common("a"), util::InternalFault);
 }
 
 TEST(PhonemeDict, CommonEntryCutByEndOfFileIsFault) {
@@ -194,8 +194,8 @@ TEST(PhonemeDict, CommonEntryCutByEndOfFileIsFault) {
                           "order=(\"strings\", \"index\", \"merged\", \"common\"), truncate=" +
                           std::to_string(len - 4) + ")");
   ASSERT_TRUE(cut);
-  EXPECT_THROW(lexicon(*cut).dict().lookup_common("a"), InternalFault);
+  EXPECT_THROW(lexicon(*cut).dict().lookup_common("a"), util::InternalFault);
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::dict

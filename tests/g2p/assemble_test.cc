@@ -7,7 +7,7 @@
 #include "g2p/assemble.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 TEST(Assemble, ClosingUpEqualsTheSixReplacementsInTurn) {
@@ -22,4 +22,4 @@ TEST(Assemble, ClosingUpEqualsTheSixReplacementsInTurn) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

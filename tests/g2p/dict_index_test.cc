@@ -22,7 +22,7 @@
 #include "util/unicode.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -97,7 +97,7 @@ RandomDict random_dict(std::mt19937& rng) {
 // A word to look up or convert: syllables in any letter case.
 std::string random_word(std::mt19937& rng) {
   std::string w = random_join(rng, kSyllables, 6);
-  if (rng() % 4 == 0) w = to_lower(w) == w && !w.empty() && w[0] >= 'a' && w[0] <= 'z'
+  if (rng() % 4 == 0) w = util::to_lower(w) == w && !w.empty() && w[0] >= 'a' && w[0] <= 'z'
                               ? std::string(1, static_cast<char>(w[0] - 32)) + w.substr(1)
                               : w;
   return w;
@@ -119,18 +119,18 @@ Engines open_both(const std::string& expr) {
 
 // The readings of a word as the stages see them, made from the checked
 // search's results exactly as stored.
-std::string reference_reading(const PhonemeDict& dict, std::string_view word) {
+std::string reference_reading(const dict::PhonemeDict& dict, std::string_view word) {
   if (std::optional<std::string_view> m = dict.lookup_merged(word)) {
     std::string clean(*m);
     clean_reading(clean);
     return std::string("merged en=") + (m->find("<en>") != std::string_view::npos ? "1" : "0") +
            " [" + clean + "]";
   }
-  if (std::optional<CommonView> c = dict.lookup_common(word)) {
+  if (std::optional<dict::CommonView> c = dict.lookup_common(word)) {
     std::string vi_clean(c->vi), en(c->en);
     clean_reading(vi_clean);
     clean_reading(en);
-    const std::string vi(trim(c->vi));
+    const std::string vi(util::trim(c->vi));
     return "common vi_empty=" + std::to_string(c->vi.empty()) +
            " en_empty=" + std::to_string(c->en.empty()) + " [" + vi + "][" + vi_clean + "][" +
            en + "][" + DualReading::encode_prepared(vi, en) + "]";
@@ -164,7 +164,7 @@ TEST(DictIndex, AnswersAsTheCheckedSearchOnRandomDictionaries) {
     std::vector<std::string> words;
     for (const auto& [k, r] : d.merged) words.push_back(k);
     for (const auto& c : d.common) words.push_back(c[0]);
-    for (int i = 0; i < 300; ++i) words.push_back(to_lower(random_word(rng)));
+    for (int i = 0; i < 300; ++i) words.push_back(util::to_lower(random_word(rng)));
     words.push_back("");
     for (const std::string& w : words) {
       const std::string expected = reference_reading(lexicon(*e.checked).dict(), w);
@@ -179,12 +179,12 @@ TEST(DictIndex, AnswersAsTheCheckedSearchOnRandomDictionaries) {
 // every start that has one, every end from the longest piece down, the piece
 // rebuilt, tested and lowercased each time, the first candidate for an end
 // winning.
-std::optional<std::string> reference_segment(const PhonemeDict& dict, std::string_view surface,
+std::optional<std::string> reference_segment(const dict::PhonemeDict& dict, std::string_view surface,
                                              Lang lang) {
-  const std::string word = to_lower(surface);
+  const std::string word = util::to_lower(surface);
   std::vector<std::string> chars;
   for (size_t i = 0; i < word.size();) {
-    const size_t len = unicode::decode(word, i).len;
+    const size_t len = util::unicode::decode(word, i).len;
     chars.push_back(word.substr(i, len));
     i += len;
   }
@@ -198,23 +198,23 @@ std::optional<std::string> reference_segment(const PhonemeDict& dict, std::strin
       bool vowel = false, consonant = false;
       for (size_t k = i; k < j; ++k) {
         piece += chars[k];
-        const char32_t lower = lower_first(unicode::decode(chars[k], 0).cp);
+        const char32_t lower = util::lower_first(util::unicode::decode(chars[k], 0).cp);
         if (is_vowel(lower)) {
           vowel = true;
-        } else if (unicode::is_alphabetic(lower)) {
+        } else if (util::unicode::is_alphabetic(lower)) {
           consonant = true;
         }
       }
       if (!vowel || !consonant) continue;
-      const std::string key = to_lower(piece);
+      const std::string key = util::to_lower(piece);
       std::optional<std::string> reading;
       if (std::optional<std::string_view> m = dict.lookup_merged(key)) {
         reading = std::string(*m);
         clean_reading(*reading);
-      } else if (std::optional<CommonView> c = dict.lookup_common(key)) {
+      } else if (std::optional<dict::CommonView> c = dict.lookup_common(key)) {
         const bool vi = lang == Lang::kEn ? c->en.empty() && !c->vi.empty() : !c->vi.empty();
         if (vi) {
-          reading = std::string(trim(c->vi));
+          reading = std::string(util::trim(c->vi));
         } else {
           reading = std::string(c->en);
           clean_reading(*reading);
@@ -276,7 +276,7 @@ std::string reference_output_of_phonemes(std::string_view p, Lang lang) {
       p = inner.substr(0, cut);
     }
   }
-  return std::string(trim(p));
+  return std::string(util::trim(p));
 }
 
 // The conversion's last stages written plainly: every token's output, joined
@@ -295,9 +295,9 @@ std::string reference_phonemize(const G2PEngine& e, std::string_view text) {
     } else if (t.phonemes) {
       joined += reference_output_of_phonemes(*t.phonemes, t.lang);
     } else if (std::optional<std::string> s = segment_word(e, t.surface, t.lang)) {
-      joined += trim(*s);
+      joined += util::trim(*s);
     } else {
-      joined += trim(spell_letters(e, t.surface, t.lang));
+      joined += util::trim(spell_letters(e, t.surface, t.lang));
     }
   }
   return testing_util::six_replacements(joined);
@@ -329,7 +329,7 @@ TEST(Phonemize, IndexedCheckedAndPlainAssemblyAgreeOnRandomTexts) {
 std::string outcome(const G2PEngine& e, std::string_view text) {
   try {
     return "ok: " + e.phonemize(text);
-  } catch (const InternalFault& f) {
+  } catch (const util::InternalFault& f) {
     return "fault: " + f.message();
   }
 }
@@ -397,4 +397,4 @@ TEST(Phonemize, OnACorruptDictionaryWordsAreLookedUpBeforeAnyOutput) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

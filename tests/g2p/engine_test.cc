@@ -17,7 +17,7 @@
 #include "util/fault.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -88,10 +88,10 @@ TEST(EngineOpen, PermissionDeniedKeepsTheSystemText) {
 // Cache room, made by the first entry
 
 TEST(CacheRoom, MadeByTheFirstEntryAndKeptWhenEmptied) {
-  const SipHasher keys = SipHasher::with_random_keys();
+  const util::SipHasher keys = util::SipHasher::with_random_keys();
   for (size_t room : {0, 512, 1024, 2048}) {
     SCOPED_TRACE(testing::Message() << "room=" << room);
-    Cache<std::string> cache(keys, 3, WhenFull::kEmpty, room);
+    util::Cache<std::string> cache(keys, 3, util::WhenFull::kEmpty, room);
     EXPECT_EQ(cache.room(), 0u);
     cache.remember("a", cache.hash("a"), "x");
     const size_t made = cache.room();
@@ -158,7 +158,7 @@ size_t text_bytes(const Gated& g) { return g.text.size(); }
 // Forks while another thread is stopped inside a section of `cache`; the
 // child must be able to use the cache once reset. The exit status of the
 // child, or its signal (SIGALRM if it waited for the lock).
-int fork_while_inside(Cache<Gated>& cache, const std::function<void()>& enter) {
+int fork_while_inside(util::Cache<Gated>& cache, const std::function<void()>& enter) {
   {
     std::lock_guard<std::mutex> lock(gate.mu);
     gate.held = true;
@@ -186,8 +186,8 @@ int fork_while_inside(Cache<Gated>& cache, const std::function<void()>& enter) {
 }
 
 TEST(ForkTest, ResetCacheIsUsableWhateverAThreadHeldAtTheFork) {
-  const SipHasher keys = SipHasher::with_random_keys();
-  Cache<Gated> cache(keys, 100, WhenFull::kEmpty, 8);
+  const util::SipHasher keys = util::SipHasher::with_random_keys();
+  util::Cache<Gated> cache(keys, 100, util::WhenFull::kEmpty, 8);
   {
     std::lock_guard<std::mutex> lock(gate.mu);
     gate.held = false;
@@ -229,4 +229,4 @@ TEST(ForkTest, ChildFindsEveryLiveEngineWithEmptyCaches) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -15,7 +15,7 @@
 #include "util/fault.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -153,12 +153,12 @@ TEST(CachedLookup, ManyThreadsMissTheSameWord) {
 TEST(CachedLookup, FaultLeavesTheEngineUsable) {
   auto e = open_fixture(R"(d.build(merged=[("b", "1"), ("d", "2")],
       order=("strings", "index", "common", "merged"), header_overrides={"merged_count": 3}))");
-  EXPECT_THROW(lexicon(*e).cached_lookup_merged("e"), InternalFault);
+  EXPECT_THROW(lexicon(*e).cached_lookup_merged("e"), util::InternalFault);
   EXPECT_EQ(stats(*e).merged_misses, 0u);  // nothing recorded for the word
   EXPECT_EQ(lexicon(*e).cached_lookup_merged("b"), std::optional<std::string>("1"));
-  EXPECT_THROW(e->phonemize("e"), InternalFault);
+  EXPECT_THROW(e->phonemize("e"), util::InternalFault);
   EXPECT_EQ(e->phonemize("b d"), "1 2");
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

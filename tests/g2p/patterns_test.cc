@@ -21,7 +21,7 @@
 #include "util/unicode.h"
 #include "icu_oracle.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::icu_space;
@@ -335,7 +335,7 @@ TEST(Oracle, RandomTextFromThePool) {
   std::mt19937 rng(20240531);
   for (int round = 0; round < 4000; ++round) {
     const std::string text = random_text(rng);
-    ASSERT_TRUE(unicode::is_valid_utf8(text));
+    ASSERT_TRUE(util::unicode::is_valid_utf8(text));
     ASSERT_EQ(token_matches(text), re2_matches(oracle_token(), text))
         << "RE_TOKEN on " << testing::PrintToString(text);
     ASSERT_EQ(content_matches(text), re2_matches(oracle_content(), text))
@@ -366,4 +366,4 @@ TEST(Oracle, RandomTagSoup) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -10,7 +10,7 @@
 #include "g2p/test_hooks.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -116,9 +116,9 @@ TEST_F(SampleDictionary, ConcurrentConversionsMatchOneThread) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // Whatever the caches hold, a text converts the same: a fresh engine (which
@@ -164,4 +164,4 @@ TEST_F(SampleDictionary, ResultsDoNotDependOnTheCaches) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -9,7 +9,7 @@
 #include "g2p/engine.h"
 #include "g2p/propagate.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // A sequence written one letter per token: V, E, C for words tagged "vi",
@@ -131,9 +131,9 @@ TEST(PropagateLanguage, MatchesTheStraightforwardResolution) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // A conversion hands its tokens over in parts, cut where no "common" token
@@ -170,4 +170,4 @@ TEST(PropagateLanguage, InPartsWithContextAsAWhole) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

@@ -18,7 +18,7 @@
 #include "util/text.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using test_hooks::segment_word;
@@ -141,9 +141,9 @@ TEST(Readings, KeysAreLowercasedSurfacesKept) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // What classification encodes, output decodes: each tag gets its own half
@@ -155,7 +155,7 @@ TEST(DualReading, DecodeGivesBackWhatEncodeStored) {
     const std::string dual = DualReading::encode(CommonReading(pair));
     std::string en = pair.en;
     clean_reading(en);
-    EXPECT_EQ(DualReading::decode(dual, Lang::kVi), trim(pair.vi)) << pair.vi;
+    EXPECT_EQ(DualReading::decode(dual, Lang::kVi), util::trim(pair.vi)) << pair.vi;
     EXPECT_EQ(DualReading::decode(dual, Lang::kEn), en) << pair.en;
   }
   EXPECT_EQ(DualReading::decode("plain", Lang::kEn), "plain");  // not dual: as it is
@@ -191,9 +191,9 @@ TEST(CleanReading, EqualsStripThenTrim) {
     for (int i = 0; i < len; ++i) s += pool[rng() % std::size(pool)];
     std::string cleaned = s;
     clean_reading(cleaned);
-    ASSERT_EQ(cleaned, std::string(trim(strip_en_marker(s)))) << s;
+    ASSERT_EQ(cleaned, std::string(util::trim(strip_en_marker(s)))) << s;
   }
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

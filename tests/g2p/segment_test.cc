@@ -12,7 +12,7 @@
 #include "g2p/test_hooks.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -106,4 +106,4 @@ TEST(SegmentWord, ConcurrentSegmentationsMatchOneThread) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

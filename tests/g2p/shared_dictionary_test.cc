@@ -19,7 +19,7 @@
 #include "g2p/test_hooks.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::write_fixture;
@@ -260,9 +260,9 @@ TEST(SharedDictionaryTest, ASparseFileCostsWhatItStoresNotItsLength) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 // A file's identity proves its version only once its times lie a whole
@@ -290,7 +290,7 @@ TEST(SharedDictionaryTest, RecentTimesDoNotProveTheVersion) {
       {"long settled", 900, 0, 900, 0, true},
   };
   for (const Case& c : cases) {
-    FileIdentity file;
+    dict::FileIdentity file;
     file.mtime_sec = c.mtime_sec;
     file.mtime_nsec = c.mtime_nsec;
     file.ctime_sec = c.ctime_sec;
@@ -331,4 +331,4 @@ TEST(SharedDictionaryTest, ARecentFileIsSharedOnlyWithTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

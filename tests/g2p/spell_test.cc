@@ -8,7 +8,7 @@
 #include "g2p/test_hooks.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -41,4 +41,4 @@ TEST(SpellLetters, Table) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

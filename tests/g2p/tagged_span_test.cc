@@ -8,7 +8,7 @@
 #include "g2p/engine.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -44,4 +44,4 @@ TEST(TaggedSpan, SpansAndTheirWords) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

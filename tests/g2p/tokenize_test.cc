@@ -7,7 +7,7 @@
 #include "g2p/engine.h"
 #include "test_util.h"
 
-namespace g2p {
+namespace qel::g2p {
 namespace {
 
 using testing_util::open_fixture;
@@ -37,4 +37,4 @@ TEST(Tokenize, WordsOutsideSpans) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::g2p

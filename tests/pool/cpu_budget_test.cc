@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qel {
+namespace qel::pool {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -276,4 +276,4 @@ TEST(AvailableCpusTest, GarbageFilesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace qel::pool

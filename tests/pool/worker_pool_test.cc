@@ -20,7 +20,7 @@
 
 #include "util/fault.h"
 
-namespace qel {
+namespace qel::pool {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -67,7 +67,7 @@ struct NotAStdException {
 void throw_kind(int kind, size_t at) {
   switch (kind) {
     case 0:
-      throw g2p::InternalFault("fault at " + std::to_string(at));
+      throw util::InternalFault("fault at " + std::to_string(at));
     case 1:
       throw std::bad_alloc();
     default:
@@ -87,7 +87,7 @@ TEST(WorkerPoolTest, ExceptionsArriveAsThemselves) {
         try {
           pool.for_each_index(n, body);
           ADD_FAILURE() << "nothing thrown";
-        } catch (const g2p::InternalFault& f) {
+        } catch (const util::InternalFault& f) {
           EXPECT_EQ(kind, 0);
           EXPECT_EQ(f.message(), "fault at " + std::to_string(at));
         } catch (const std::bad_alloc&) {
@@ -113,10 +113,10 @@ TEST(WorkerPoolTest, LowestFailingIndexIsCarriedBack) {
   for (int round = 0; round < 20; ++round) {
     try {
       pool.for_each_index(100000, [&](size_t i) {
-        if (failing.count(i)) throw g2p::InternalFault(std::to_string(i));
+        if (failing.count(i)) throw util::InternalFault(std::to_string(i));
       });
       ADD_FAILURE() << "nothing thrown";
-    } catch (const g2p::InternalFault& f) {
+    } catch (const util::InternalFault& f) {
       EXPECT_EQ(f.message(), "500");
     }
   }
@@ -133,14 +133,14 @@ TEST(WorkerPoolTest, RethrowsOnlyAfterStartedWorkHasFinished) {
                                        if (i == 1234) {
                                          failed = true;
                                          running.fetch_sub(1);
-                                         throw g2p::InternalFault("stop");
+                                         throw util::InternalFault("stop");
                                        }
                                        // Bodies running when the fault lands
                                        // keep going for a while.
                                        if (failed.load()) std::this_thread::yield();
                                        running.fetch_sub(1);
                                      }),
-                 g2p::InternalFault);
+                 util::InternalFault);
     EXPECT_EQ(running.load(), 0);
     failed = false;
   }
@@ -199,7 +199,7 @@ TEST(WorkerPoolJobTest, StartedJobsRunWhileTheCallerGoesOn) {
   std::deque<WorkerPool::Job> jobs;
   for (size_t j = 0; j < sizes.size(); ++j) {
     jobs.emplace_back(sizes[j], [&hits, j](size_t i) {
-      if (j == 4 && i == 4321) throw g2p::InternalFault("job 4");
+      if (j == 4 && i == 4321) throw util::InternalFault("job 4");
       hits[j][i].fetch_add(1, std::memory_order_relaxed);
     });
     pool.start(jobs.back());
@@ -207,7 +207,7 @@ TEST(WorkerPoolJobTest, StartedJobsRunWhileTheCallerGoesOn) {
   for (size_t j = 0; j < sizes.size(); ++j) {
     SCOPED_TRACE(testing::Message() << "job " << j);
     if (j == 4) {
-      EXPECT_THROW(pool.wait(jobs[j]), g2p::InternalFault);
+      EXPECT_THROW(pool.wait(jobs[j]), util::InternalFault);
     } else {
       pool.wait(jobs[j]);
     }
@@ -349,7 +349,7 @@ TEST(WorkerPoolDeathTest, SizeFromTheEnvironment) {
     try {
       WorkerPool::global();
       _exit(22);
-    } catch (const g2p::InternalFault& f) {
+    } catch (const util::InternalFault& f) {
       if (f.message().compare(0, prefix.size(), prefix) != 0) _exit(23);
     }
   }
@@ -364,4 +364,4 @@ TEST(WorkerPoolDeathTest, CreationFailsOnceAndForAll) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace qel::pool

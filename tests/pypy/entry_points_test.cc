@@ -20,10 +20,10 @@
 #include "g2p/engine.h"
 #include "test_util.h"
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
-using g2p::testing_util::open_fixture;
+using testing_util::open_fixture;
 
 // An engine as a G2P object holds it: by handle.
 class EngineHandle {
@@ -269,4 +269,4 @@ TEST(EntryPointsTest, FaultInAChunkComesBackWhenItIsTaken) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace qel::pypy

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace qel {
+namespace qel::pypy {
 namespace {
 
 // Counts the objects alive, and marks its own end so that a use after it
@@ -116,4 +116,4 @@ TEST(HandlesThreadTest, PinsRaceWithRemovalAndReuse) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace qel::pypy

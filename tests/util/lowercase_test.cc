@@ -12,7 +12,7 @@
 #include "util/lowercase.h"
 #include "util/unicode.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 // The UTF-8 of one character, by ICU's encoder rather than the engine's.
@@ -99,7 +99,7 @@ TEST(LowerFirst, FirstCharacterOfTheFullMapping) {
   EXPECT_EQ(lower_first(0x10400), char32_t{0x10428});
   // Values that are not characters come back unchanged.
   EXPECT_EQ(lower_first(0xD800), char32_t{0xD800});
-  EXPECT_EQ(lower_first(unicode::kInvalid), unicode::kInvalid);
+  EXPECT_EQ(lower_first(util::unicode::kInvalid), util::unicode::kInvalid);
 }
 
 TEST(LowerFirst, AgreesWithLoweringTheCharacterAloneForEveryCharacter) {
@@ -108,7 +108,7 @@ TEST(LowerFirst, AgreesWithLoweringTheCharacterAloneForEveryCharacter) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const std::string lower = to_lower(utf8(cp));
-    ASSERT_EQ(lower_first(cp), unicode::decode(lower, 0).cp) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(lower_first(cp), util::unicode::decode(lower, 0).cp) << std::hex << static_cast<uint32_t>(cp);
   }
 }
 
@@ -155,4 +155,4 @@ TEST(ToLower, AgreesWithIcuForEveryCharacterAndInContext) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::util

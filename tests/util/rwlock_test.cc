@@ -7,7 +7,7 @@
 
 #include "util/rwlock.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 // Writers keep two plain counters equal under the lock; readers must never
@@ -43,4 +43,4 @@ TEST(RwLockConcurrency, WritersExcludeEveryone) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::util

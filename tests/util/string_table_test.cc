@@ -5,7 +5,7 @@
 
 #include "util/string_table.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 TEST(StringMap, InsertFindReplaceClear) {
@@ -44,4 +44,4 @@ TEST(StringMap, LookupUsesTheGivenHash) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::util

@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace g2p {
+namespace qel::util {
 namespace {
 
 TEST(Trim, RemovesWhiteSpaceOnlyAtBothEnds) {
@@ -46,4 +46,4 @@ TEST(Trim, ReturnsAViewIntoItsArgument) {
 }
 
 }  // namespace
-}  // namespace g2p
+}  // namespace qel::util
