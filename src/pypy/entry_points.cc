@@ -34,7 +34,7 @@ void give_text(std::string_view text, QelText* out) {
   // One byte more, so that an empty text still has a buffer to free.
   char* data = static_cast<char*>(std::malloc(text.size() + 1));
   if (data == nullptr) throw std::bad_alloc();
-  std::memcpy(data, text.data(), text.size());
+  if (!text.empty()) std::memcpy(data, text.data(), text.size());
   *out = QelText{data, text.size()};
 }
 
@@ -45,7 +45,7 @@ char* new_block(int status, std::string_view text) noexcept {
   if (block == nullptr) return nullptr;
   const int64_t header[2] = {status, static_cast<int64_t>(text.size())};
   std::memcpy(block, header, sizeof header);
-  std::memcpy(block + kBlockHeader, text.data(), text.size());
+  if (!text.empty()) std::memcpy(block + kBlockHeader, text.data(), text.size());
   return block;
 }
 

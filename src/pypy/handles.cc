@@ -29,6 +29,10 @@ HandleSlots::HandleSlots(void (*destroy)(void*)) : destroy_(destroy) {
                  [] { util::add_fork_handlers({lock_tables, unlock_tables, unlock_tables}); });
 }
 
+HandleSlots::~HandleSlots() {
+  for (std::atomic<Slot*>& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
 uint64_t HandleSlots::add(void* object) {
   uint32_t index;
   {

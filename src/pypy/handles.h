@@ -44,6 +44,9 @@ class HandleSlots {
 
   // `destroy` deletes an object that add() was given.
   explicit HandleSlots(void (*destroy)(void*));
+  // Frees the table's slots; the objects still named in it are the caller's
+  // to end first. The process-wide tables are never destroyed.
+  ~HandleSlots();
   HandleSlots(const HandleSlots&) = delete;
   HandleSlots& operator=(const HandleSlots&) = delete;
 

@@ -216,6 +216,9 @@ TEST(EntryPointsTest, EngineDroppedWhileItsBatchConvertsStaysUntilTheBatchCloses
 // workers, yet finishes the batch, whatever its chunks were doing at the
 // fork; the parent's batch is untouched. The child is bounded by an alarm.
 TEST(EntryPointsTest, ForkedChildFinishesTheBatchItWasIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes are not fork-safe with threads running";
+#endif
   EngineHandle engine(open_fixture(kSound));
   const std::vector<std::string> texts = texts_for(5, 1500);
   const std::string data = joined(texts);
