@@ -4,6 +4,8 @@
 // them (dictwriter.py) lays files out the same way, and phoneme_dict_test.cc
 // fails when the two disagree.
 //
+// Tested by phoneme_dict_test.cc (DictFormat) and dict_proof_test.cc.
+//
 // File layout (all integers unsigned 32-bit little-endian, no alignment):
 //   header, bytes 0..31: "QELP", reserved, string_count, merged_count,
 //     common_count, string_index_offset, merged_offset, common_offset

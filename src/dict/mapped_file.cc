@@ -1,5 +1,8 @@
 // Opening and mapping a file: open(2), statx(2) with an fstat(2) fallback,
 // lseek(2) for holes, mmap(2).
+//
+// Tested by tests/dict/mapped_file_test.cc and, for the errors of opening,
+// tests/g2p/engine_test.cc (EngineOpen).
 #include "dict/mapped_file.h"
 
 #include <fcntl.h>

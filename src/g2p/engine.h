@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +27,6 @@ namespace qel::g2p {
 
 class G2PEngine;
 class Lexicon;
-
 
 namespace test_hooks {
 const Lexicon& lexicon(const G2PEngine& engine);  // test_hooks.h
