@@ -235,7 +235,7 @@ def batch_sides(g, raw, runs, warmup=1):
     their sum. The first `warmup` runs are not timed."""
     ns = type(g).phonemize.__globals__
     sep = b"\xff"
-    if "_batch_open" in ns:  # chunks through cffi
+    if "_batch_open" in ns or "_run_batch" in ns:  # chunks through cffi
         chunk_bytes, chunk_texts = ns["_CHUNK_BYTES"], ns["_CHUNK_TEXTS"]
 
         def chunked(encoded):
@@ -250,22 +250,32 @@ def batch_sides(g, raw, runs, warmup=1):
                 chunks.append(chunk)
             return chunks
 
-        def native(encoded):
-            joined = [(sep.join(c), len(c)) for c in chunked(encoded)]
-            batch = ns["_Batch"](g, ns["_engine"](g))
-            try:
-                batch.open()
-                native_batch, out = batch.native[0], batch.out
-                t0 = time.perf_counter()
-                for data, count in joined:
-                    ns["_batch_add"](native_batch, data, len(data), count, out)
-                results = []
-                for _ in joined:
-                    ns["_batch_take"](native_batch, out)
-                    results.append(ns["_unpack"](out.data, out.size))
-                return time.perf_counter() - t0, results
-            finally:
-                batch.close()
+        def convert(native_batch, out, joined):
+            t0 = time.perf_counter()
+            for data, count in joined:
+                ns["_batch_add"](native_batch, data, len(data), count, out)
+            results = []
+            for _ in joined:
+                ns["_batch_take"](native_batch, out)
+                results.append(ns["_unpack"](out.data, out.size))
+            return time.perf_counter() - t0, results
+
+        if "_run_batch" in ns:  # the batch opened and closed by native code
+            def native(encoded):
+                joined = [(sep.join(c), len(c)) for c in chunked(encoded)]
+                done = []
+                ns["_run_batch"](g, lambda native_batch: done.append(
+                    convert(native_batch, ns["_new"](ns["_QelText_p"]), joined)))
+                return done[0]
+        else:
+            def native(encoded):
+                joined = [(sep.join(c), len(c)) for c in chunked(encoded)]
+                batch = ns["_Batch"](g, ns["_engine"](g))
+                try:
+                    batch.open()
+                    return convert(batch.native[0], batch.out, joined)
+                finally:
+                    batch.close()
 
         def interpreter(texts, results):
             t0 = time.perf_counter()
