@@ -114,6 +114,7 @@ for _ in range(3):
         g.phonemize_batch(Raising(texts))
     except Stop:
         pass
+    time.sleep(0.05)  # idle workers look for work some microseconds before they sleep
     before = others_cpu()
     time.sleep(0.5)
     spent.append(others_cpu() - before)
@@ -123,11 +124,12 @@ print(json.dumps(spent))
 
 def test_no_worker_runs_for_a_batch_once_its_call_has_raised(dict_path):
     # Three thousand texts of 20 KB are handed to the pool before the
-    # iteration raises; the workers would need seconds to convert them.
+    # iteration raises; the workers would need seconds to convert them (some
+    # 50 ticks of CPU time each in the half second measured).
     status, line, err = run_child(WORKERS_AFTER_A_RAISE, [dict_path],
                                   env={"RAYON_NUM_THREADS": "4"})
     assert status == 0, err[-2000:]
-    assert json.loads(line) == [0, 0, 0]
+    assert all(ticks <= 1 for ticks in json.loads(line)), line
 
 
 RECLASSED = r"""
