@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,13 @@ void WorkerPool::Job::run_all() {
     for (size_t i = begin; i < end && !cancelled_.load(std::memory_order_relaxed); ++i) {
       try {
         body_(i);
+      } catch (const std::bad_alloc&) {
+        // Out of memory, a thrown exception lives in the C++ runtime's small
+        // emergency pool, and a batch of many jobs each holding one would
+        // use it up; the runtime then ends the process. So no exception
+        // object is kept for it: wait() throws a new std::bad_alloc.
+        record_fault(i, nullptr);
+        break;
       } catch (...) {
         record_fault(i, std::current_exception());
         break;
@@ -297,6 +305,7 @@ void WorkerPool::wait(Job& job) {
   }
   assert(job.exhausted() && job.inside_ == 0);
   if (job.fault_) std::rethrow_exception(job.fault_);
+  if (job.first_fault_ != SIZE_MAX) throw std::bad_alloc();
 }
 
 }  // namespace qel::pool

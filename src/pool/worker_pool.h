@@ -116,7 +116,9 @@ class WorkerPool::Job {
 
   std::mutex fault_mu_;
   size_t first_fault_ = SIZE_MAX;  // guarded by fault_mu_
-  std::exception_ptr fault_;       // guarded by fault_mu_
+  // The first fault's exception; null when it was std::bad_alloc, which is
+  // not kept (record_fault says why). Guarded by fault_mu_.
+  std::exception_ptr fault_;
 };
 
 }  // namespace qel::pool

@@ -122,6 +122,29 @@ TEST(WorkerPoolTest, LowestFailingIndexIsCarriedBack) {
   }
 }
 
+// Out of memory, a job keeps no exception object (the runtime's emergency
+// pool holds them then, and many jobs holding one each would use it up):
+// its caller gets a new std::bad_alloc, still ordered by index among faults.
+TEST(WorkerPoolTest, RunningOutOfMemoryKeepsNoExceptionObject) {
+  struct Exhausted : std::bad_alloc {};
+  WorkerPool& pool = WorkerPool::global();
+  for (size_t no_memory_at : {size_t{10}, size_t{900}}) {
+    try {
+      pool.for_each_index(1000, [&](size_t i) {
+        if (i == no_memory_at) throw Exhausted();
+        if (i == 500) throw util::InternalFault("fault");
+      });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Exhausted&) {
+      ADD_FAILURE() << "the exception object was kept";
+    } catch (const std::bad_alloc&) {
+      EXPECT_EQ(no_memory_at, 10u);
+    } catch (const util::InternalFault&) {
+      EXPECT_EQ(no_memory_at, 900u);
+    }
+  }
+}
+
 TEST(WorkerPoolTest, RethrowsOnlyAfterStartedWorkHasFinished) {
   WorkerPool& pool = WorkerPool::global();
   std::atomic<int> running{0};
