@@ -27,7 +27,7 @@
 namespace qel::pypy {
 namespace {
 
-using EnginePin = Handles<qel::g2p::G2PEngine>::Pin;
+using EnginePin = Handles<g2p::G2PEngine>::Pin;
 
 // Hands `text` over in a buffer of malloc's, which qel_free_text frees.
 void give_text(std::string_view text, QelText* out) {
@@ -74,11 +74,11 @@ int with_status(QelText* out, Body&& body) noexcept {
 }
 
 // The conversion of one text of a batch.
-std::string convert(const qel::g2p::G2PEngine& engine, std::string_view text) {
+std::string convert(const g2p::G2PEngine& engine, std::string_view text) {
   std::string result = engine.phonemize(text);
   // The engine writes UTF-8, which never holds the separator.
   if (result.find(kTextSeparator) != std::string::npos) {
-    qel::util::raise_fault("conversion result is not UTF-8");
+    util::raise_fault("conversion result is not UTF-8");
   }
   return result;
 }
@@ -87,7 +87,7 @@ std::string convert(const qel::g2p::G2PEngine& engine, std::string_view text) {
 // while the caller reads the next texts or builds the strings of earlier
 // chunks. It stays where it is from start to wait (the pool holds its job).
 struct Chunk {
-  Chunk(const qel::g2p::G2PEngine& engine, std::string_view joined)
+  Chunk(const g2p::G2PEngine& engine, std::string_view joined)
       : input(joined),
         texts(split(input)),
         results(texts.size()),
@@ -100,14 +100,14 @@ struct Chunk {
         }) {}
 
   void start() {
-    pool = &qel::pool::WorkerPool::global();
-    forks = qel::pool::WorkerPool::forks();
+    pool = &pool::WorkerPool::global();
+    forks = pool::WorkerPool::forks();
     pool->start(job);
   }
 
   // Whether the chunk went to the workers of this process: after fork() the
   // child has none of the parent's.
-  bool started_here() const { return forks == qel::pool::WorkerPool::forks(); }
+  bool started_here() const { return forks == pool::WorkerPool::forks(); }
 
   void join_results() {
     size_t total = results.size() - 1;
@@ -136,8 +136,8 @@ struct Chunk {
   std::vector<std::string> results;
   std::atomic<size_t> remaining;  // texts not yet converted
   std::string output;             // the results framed, once all are converted
-  qel::pool::WorkerPool::Job job;
-  qel::pool::WorkerPool* pool = nullptr;  // where it was started
+  pool::WorkerPool::Job job;
+  pool::WorkerPool* pool = nullptr;  // where it was started
   unsigned forks = 0;          // WorkerPool::forks() when it was started
 };
 
@@ -172,7 +172,7 @@ class Batch {
 
   bool ready() {
     adopt_after_fork();
-    return chunks_.empty() || qel::pool::WorkerPool::done(chunks_.front()->job);
+    return chunks_.empty() || pool::WorkerPool::done(chunks_.front()->job);
   }
 
   const std::string* take() {
@@ -217,7 +217,7 @@ class Batch {
   // its copy of the texts (its results may be half written).
   void adopt_after_fork() {
     for (auto& chunk : chunks_) {
-      if (chunk->started_here() || qel::pool::WorkerPool::done(chunk->job)) continue;
+      if (chunk->started_here() || pool::WorkerPool::done(chunk->job)) continue;
       auto fresh = std::make_unique<Chunk>(*engine_, chunk->input);
       fresh->start();
       (void)chunk.release();  // left as it is, as in drop_chunks
@@ -240,13 +240,13 @@ Handles<Batch>& batch_handles() {
 
 }  // namespace
 
-Handles<qel::g2p::G2PEngine>& engine_handles() {
-  static Handles<qel::g2p::G2PEngine>* const handles = new Handles<qel::g2p::G2PEngine>;
+Handles<g2p::G2PEngine>& engine_handles() {
+  static Handles<g2p::G2PEngine>* const handles = new Handles<g2p::G2PEngine>;
   return *handles;
 }
 
 uint64_t open_batch(uint64_t engine) {
-  qel::util::prepare_thread();
+  util::prepare_thread();
   EnginePin pin = engine_handles().pin(engine);
   if (!pin) return 0;
   return batch_handles().add(std::make_unique<Batch>(std::move(pin)));
@@ -263,22 +263,26 @@ void close_batch(uint64_t batch) noexcept {
 
 }  // namespace qel::pypy
 
-extern "C" {
+// The entry points have C linkage and stand outside the namespaces; they use
+// the binding's names as its own code does.
+using namespace qel::pypy;
+namespace pool = qel::pool;
+namespace util = qel::util;
 
-using qel::pypy::Batch;
+extern "C" {
 
 char* qel_phonemize(uint64_t engine, const char* text, size_t size) {
   try {
-    qel::util::prepare_thread();
-    qel::pypy::EnginePin pin = qel::pypy::engine_handles().pin(engine);
-    if (!pin) return qel::pypy::new_block(qel::pypy::kEntryRefused, {});
+    util::prepare_thread();
+    EnginePin pin = engine_handles().pin(engine);
+    if (!pin) return new_block(kEntryRefused, {});
     const std::string result = pin->phonemize(std::string_view(text, size));
-    return qel::pypy::new_block(qel::pypy::kEntryOk, result);
+    return new_block(kEntryOk, result);
   } catch (...) {
     QelText message;
-    int status = qel::pypy::status_of_current_exception(&message);
-    char* block = status == qel::pypy::kEntryFault ? qel::pypy::new_block(status, {message.data, message.size})
-                                             : nullptr;
+    int status = status_of_current_exception(&message);
+    char* block =
+        status == kEntryFault ? new_block(status, {message.data, message.size}) : nullptr;
     std::free(message.data);
     return block;
   }
@@ -287,22 +291,22 @@ char* qel_phonemize(uint64_t engine, const char* text, size_t size) {
 void qel_free_text(char* data) { std::free(data); }
 
 int qel_pool_start(QelText* out) {
-  return qel::pypy::with_status(out, [] {
-    qel::pool::WorkerPool::global();
-    return qel::pypy::kEntryOk;
+  return with_status(out, [] {
+    pool::WorkerPool::global();
+    return kEntryOk;
   });
 }
 
 int qel_batch_add(uint64_t batch, const char* joined, size_t size, size_t count, QelText* out) {
-  return qel::pypy::with_status(out, [&] {
-    auto pin = qel::pypy::batch_handles().pin(batch);
+  return with_status(out, [&] {
+    auto pin = batch_handles().pin(batch);
     Batch* b = Batch::of_caller(pin);
-    return b == nullptr ? qel::pypy::kEntryRefused : b->add(std::string_view(joined, size), count);
+    return b == nullptr ? kEntryRefused : b->add(std::string_view(joined, size), count);
   });
 }
 
 int qel_batch_ready(uint64_t batch) {
-  auto pin = qel::pypy::batch_handles().pin(batch);
+  auto pin = batch_handles().pin(batch);
   try {
     Batch* b = Batch::of_caller(pin);
     return b == nullptr || b->ready();
@@ -312,22 +316,22 @@ int qel_batch_ready(uint64_t batch) {
 }
 
 int qel_batch_take(uint64_t batch, QelText* out) {
-  return qel::pypy::with_status(out, [&] {
-    auto pin = qel::pypy::batch_handles().pin(batch);
+  return with_status(out, [&] {
+    auto pin = batch_handles().pin(batch);
     Batch* b = Batch::of_caller(pin);
     const std::string* output = b == nullptr ? nullptr : b->take();
-    if (output == nullptr) return qel::pypy::kEntryRefused;
+    if (output == nullptr) return kEntryRefused;
     *out = QelText{const_cast<char*>(output->data()), output->size()};
-    return qel::pypy::kEntryOk;
+    return kEntryOk;
   });
 }
 
 int qel_batch_cancel(uint64_t batch) {
-  auto pin = qel::pypy::batch_handles().pin(batch);
+  auto pin = batch_handles().pin(batch);
   Batch* b = Batch::of_caller(pin);
-  if (b == nullptr) return qel::pypy::kEntryRefused;
+  if (b == nullptr) return kEntryRefused;
   b->drop_chunks();
-  return qel::pypy::kEntryOk;
+  return kEntryOk;
 }
 
 }  // extern "C"

@@ -55,7 +55,6 @@
 import _cffi_backend as _cffi
 
 _void = _cffi.new_void_type()
-_void_p = _cffi.new_pointer_type(_void)
 _char_p = _cffi.new_pointer_type(_cffi.new_primitive_type("char"))
 _uint64_t = _cffi.new_primitive_type("uint64_t")
 _QelText = _cffi.new_struct_type("struct QelText")

@@ -112,7 +112,7 @@ int init_module(PyObject* module) {
   Py_XDECREF(name);
   Py_DECREF(all);
   if (appended < 0) {
-    qel::util::raise_fault("could not append __name__ to __all__: " + take_error_text());
+    util::raise_fault("could not append __name__ to __all__: " + take_error_text());
   }
 
   return PyObject_SetAttrString(module, "G2P", type);
